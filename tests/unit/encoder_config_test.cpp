@@ -1,0 +1,110 @@
+#include "encoder_config.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pellnor {
+namespace {
+
+const std::string kVideoOptions =
+    "_pixelFormat=yuv420p|crf=17.000|opencl=1|preset=medium|rc=crf|x264-params=qpmax=22:"
+    "aq-mode=2:aq-strength=0.700:rc-lookahead=180:keyint=480:min-keyint=3:bframes=11:"
+    "b-adapt=2:ref=3:deblock=0:0:direct=auto:me=umh:merange=32:subme=10:trellis=2:"
+    "no-fast-pskip=1";
+const std::string kAudioOptions = "_sampleFormat=fltp|b=320000|profile=aac_main";
+
+TEST(DefaultEncoderConfig, HoldsTheBuiltInValues) {
+    const EncoderConfig config = defaultEncoderConfig();
+    EXPECT_EQ(1, config.version);
+    EXPECT_EQ("libx264", fieldText(config.video.encoder));
+    EXPECT_EQ(kVideoOptions, fieldText(config.video.options));
+    EXPECT_EQ(255u, kVideoOptions.size());
+    EXPECT_EQ("", fieldText(config.video.filters));
+    EXPECT_EQ("", fieldText(config.video.sidedata));
+    EXPECT_EQ("aac", fieldText(config.audio.encoder));
+    EXPECT_EQ(kAudioOptions, fieldText(config.audio.options));
+    EXPECT_EQ(44u, kAudioOptions.size());
+    EXPECT_EQ("", fieldText(config.audio.filters));
+    EXPECT_EQ("", fieldText(config.audio.sidedata));
+    EXPECT_EQ("mp4", fieldText(config.format.container));
+    EXPECT_EQ(1, config.format.faststart);
+}
+
+// Byte for byte, the defaults differ from a zero record exactly in the bytes
+// of their values: no stray byte after a terminator, no garbage anywhere.
+TEST(DefaultEncoderConfig, IsZeroOutsideItsValues) {
+    EncoderConfig expected;
+    std::memset(&expected, 0, sizeof expected);
+    auto place = [&expected](std::size_t offset, const std::string& bytes) {
+        std::memcpy(reinterpret_cast<char*>(&expected) + offset, bytes.data(), bytes.size());
+    };
+    place(0, std::string("\x01\0\0\0", 4));
+    place(4, "libx264");
+    place(20, kVideoOptions);
+    place(24596, "aac");
+    place(24612, kAudioOptions);
+    place(49188, "mp4");
+    place(49204, std::string("\x01\0\0\0", 4));
+
+    const EncoderConfig actual = defaultEncoderConfig();
+    const auto* actualBytes = reinterpret_cast<const unsigned char*>(&actual);
+    const auto* expectedBytes = reinterpret_cast<const unsigned char*>(&expected);
+    std::vector<std::size_t> differing;
+    for (std::size_t i = 0; i < sizeof(EncoderConfig); ++i)
+        if (actualBytes[i] != expectedBytes[i])
+            differing.push_back(i);
+    EXPECT_EQ(std::vector<std::size_t>{}, differing);
+}
+
+struct CutCase {
+    const char* name;
+    std::size_t width;
+    std::string value;
+    std::size_t kept;
+};
+
+TEST(CutToFit, KeepsRoomForTheTerminatorAndWholeCharacters) {
+    const std::string a14(14, 'a');
+    const CutCase cases[] = {
+        {"empty", 16, "", 0},
+        {"one short of the width", 16, std::string(15, 'a'), 15},
+        {"exactly the width", 16, std::string(16, 'a'), 15},
+        {"far past the width", 16, std::string(100, 'a'), 15},
+        {"two-byte character split by the cut", 16, a14 + "\xC3\xA9", 14},
+        {"two-byte character that still fits", 16, a14.substr(1) + "\xC3\xA9", 15},
+        {"three-byte character split after its lead", 16, a14 + "\xE2\x82\xAC", 14},
+        {"three-byte character split inside", 16, a14.substr(1) + "\xE2\x82\xAC", 13},
+        {"four-byte character split", 16, a14.substr(2) + "\xF0\x9F\x98\x80", 12},
+        {"character ending right at the cut", 16, a14.substr(2) + "\xE2\x82\xAC" + "b", 15},
+        {"nothing but multi-byte characters", 16, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 15},
+        {"long field at its limit", 8192, std::string(8191, 'x'), 8191},
+        {"long field overfilled", 8192, std::string(8192, 'x'), 8191},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.kept, cutToFit(c.value, c.width));
+    }
+}
+
+TEST(SetFieldText, ZeroFillsTheRestOfTheField) {
+    char field[16];
+    std::memset(field, 'x', sizeof field);
+    setFieldText(field, std::string(20, 'a'));
+    EXPECT_EQ(std::string(15, 'a') + '\0', std::string(field, sizeof field));
+
+    setFieldText(field, std::string("a\0b", 3));
+    EXPECT_EQ(std::string("a\0b", 3) + std::string(13, '\0'), std::string(field, sizeof field));
+    EXPECT_EQ("a", fieldText(field));
+}
+
+TEST(FieldText, StopsAtTheFieldEndWithoutTerminator) {
+    EncoderConfig config = defaultEncoderConfig();
+    std::memset(config.video.encoder, 'v', sizeof config.video.encoder);
+    EXPECT_EQ(std::string(16, 'v'), fieldText(config.video.encoder));
+}
+
+}  // namespace
+}  // namespace pellnor

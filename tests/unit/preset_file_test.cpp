@@ -1,0 +1,392 @@
+#include "preset_file.h"
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "working_directory.h"
+
+namespace pellnor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixture;
+using test::readBytes;
+using test::writeBytes;
+using Json = nlohmann::json;
+
+bool sameRecord(const EncoderConfig& a, const EncoderConfig& b) {
+    return std::memcmp(&a, &b, sizeof(EncoderConfig)) == 0;
+}
+
+// A record no load could produce, to show that a failed load left it alone.
+EncoderConfig sentinelRecord() {
+    EncoderConfig config;
+    std::memset(&config, 0x5A, sizeof config);
+    return config;
+}
+
+std::string stream(const std::string& encoder) {
+    return R"({"encoder": ")" + encoder + R"(", "options": "o", "filters": "f", "sidedata": "s"})";
+}
+
+// A complete preset whose top-level members can be swapped out piece by piece.
+std::string preset(const std::string& version = "1",
+                   const std::string& format = R"({"container": "mkv", "faststart": true})",
+                   const std::string& video = stream("libx265"),
+                   const std::string& audio = stream("opus")) {
+    return R"({"version": )" + version + R"(, "format": )" + format + R"(, "video": )" + video +
+           R"(, "audio": )" + audio + "}";
+}
+
+std::string format(const std::string& faststart) {
+    return R"({"container": "mkv", "faststart": )" + faststart + "}";
+}
+
+enum class Outcome { Loads, ParseError, TypeError, OutOfRange };
+
+struct LoadCase {
+    const char* name;
+    std::string text;
+    Outcome outcome;
+    int errorId = 0;
+    std::string message = {};  // start of what() after the library's "[json.exception...] " prefix
+    std::int32_t version = 1;
+    std::int32_t faststart = 1;
+};
+
+std::string withoutPrefix(const std::string& what) {
+    const std::size_t end = what.find("] ");
+    return end == std::string::npos ? what : what.substr(end + 2);
+}
+
+class LoadPreset : public test::InTemporaryDirectory {};
+
+TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
+    const std::string number = "type must be number, but is ";
+    const std::string string = "type must be string, but is ";
+    const std::string subscript = "cannot use operator[] with a string argument with ";
+    const LoadCase cases[] = {
+        {"empty file", "", Outcome::ParseError, 101, "parse error at line 1, column 1"},
+        {"only whitespace", " \n\t ", Outcome::ParseError, 101, "parse error"},
+        {"malformed", "{\"version\": 1,", Outcome::ParseError, 101, "parse error"},
+        {"line comment", "// settings\n" + preset(), Outcome::ParseError, 101, "parse error"},
+        {"block comment inside", preset("/* v */ 1"), Outcome::ParseError, 101, "parse error"},
+        {"content after the value", preset() + " {}", Outcome::ParseError, 101, "parse error"},
+        {"null document", "null", Outcome::TypeError, 302, number + "null"},
+        {"empty object", "{}", Outcome::TypeError, 302, number + "null"},
+        {"array document", "[1, 2]", Outcome::TypeError, 305, subscript + "array"},
+        {"string document", "\"preset\"", Outcome::TypeError, 305, subscript + "string"},
+        {"format of the wrong type", preset("1", "5"), Outcome::TypeError, 305, subscript + "number"},
+        {"video of the wrong type", preset("1", format("1"), "[]"), Outcome::TypeError, 305, subscript + "array"},
+        {"format missing", R"({"version": 1})", Outcome::TypeError, 302, string + "null"},
+        {"audio group missing", preset("1", format("1"), stream("v"), "null"), Outcome::TypeError, 302, string + "null"},
+        {"leaf missing", preset("1", format("1"), R"({"encoder": "v", "options": "", "filters": ""})"), Outcome::TypeError, 302, string + "null"},
+        {"string leaf holding a number", preset("1", format("1"), stream("v"), R"({"encoder": 264, "options": "", "filters": "", "sidedata": ""})"), Outcome::TypeError, 302, string + "number"},
+        {"string leaf holding a boolean", preset("1", R"({"container": false, "faststart": 1})"), Outcome::TypeError, 302, string + "boolean"},
+        {"version holding a string", preset("\"1\""), Outcome::TypeError, 302, number + "string"},
+        {"faststart holding a string", preset("1", format("\"yes\"")), Outcome::TypeError, 302, number + "string"},
+        {"faststart holding an array", preset("1", format("[]")), Outcome::TypeError, 302, number + "array"},
+        {"version holding an object", preset("{}"), Outcome::TypeError, 302, number + "object"},
+        {"number too large for a double", preset("1e400"), Outcome::OutOfRange, 406, "number overflow parsing '1e400'"},
+        {"huge number in an ignored member", R"({"x": -1e999, )" + preset().substr(1), Outcome::OutOfRange, 406, "number overflow parsing '-1e999'"},
+
+        {"the writer's form", preset("1", format("true")), Outcome::Loads, 0, "", 1, 1},
+        {"faststart written as a number", preset("1", format("1")), Outcome::Loads, 0, "", 1, 1},
+        {"faststart false", preset("1", format("false")), Outcome::Loads, 0, "", 1, 0},
+        {"faststart truncated toward zero", preset("1", format("2.9")), Outcome::Loads, 0, "", 1, 2},
+        {"negative fraction truncated toward zero", preset("1", format("-0.7")), Outcome::Loads, 0, "", 1, 0},
+        {"version true", preset("true"), Outcome::Loads, 0, "", 1, 1},
+        {"version keeps the low 32 bits", preset("4294967298"), Outcome::Loads, 0, "", 2, 1},
+        {"negative integer", preset("-5"), Outcome::Loads, 0, "", -5, 1},
+        {"largest unsigned integer", preset("18446744073709551615"), Outcome::Loads, 0, "", -1, 1},
+        {"integer just past the 32-bit range", preset("2147483648"), Outcome::Loads, 0, "", INT32_MIN, 1},
+        {"floating point past the range", preset("3e9"), Outcome::Loads, 0, "", INT32_MIN, 1},
+        {"floating point below the range", preset("-2147483649.0"), Outcome::Loads, 0, "", INT32_MIN, 1},
+        {"floating point at the bottom of the range", preset("-2147483648.9"), Outcome::Loads, 0, "", INT32_MIN, 1},
+        {"floating point at the top of the range", preset("2147483647.9"), Outcome::Loads, 0, "", INT32_MAX, 1},
+        {"byte-order mark", "\xEF\xBB\xBF" + preset(), Outcome::Loads, 0, "", 1, 1},
+        {"members in another order with extras",
+         R"({"audio": )" + stream("opus") + R"(, "extra": [1, {"deep": null}], "video": )" +
+             stream("libx265") + R"(, "format": {"faststart": 0, "extra": 1, "container": "mkv"}, "version": 7})",
+         Outcome::Loads, 0, "", 7, 0},
+    };
+
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes("preset.json", c.text);
+        EncoderConfig config = sentinelRecord();
+        switch (c.outcome) {
+        case Outcome::Loads:
+            ASSERT_NO_THROW(loadPreset(config));
+            EXPECT_EQ(c.version, config.version);
+            EXPECT_EQ(c.faststart, config.format.faststart);
+            EXPECT_EQ("mkv", fieldText(config.format.container));
+            EXPECT_EQ("libx265", fieldText(config.video.encoder));
+            EXPECT_EQ("opus", fieldText(config.audio.encoder));
+            EXPECT_EQ("o", fieldText(config.audio.options));
+            EXPECT_EQ("f", fieldText(config.video.filters));
+            EXPECT_EQ("s", fieldText(config.audio.sidedata));
+            break;
+        case Outcome::ParseError:
+            try {
+                loadPreset(config);
+                ADD_FAILURE() << "loaded";
+            } catch (const Json::parse_error& e) {
+                EXPECT_EQ(c.errorId, e.id);
+                EXPECT_EQ(c.message, withoutPrefix(e.what()).substr(0, c.message.size()));
+            }
+            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+            break;
+        case Outcome::TypeError:
+            try {
+                loadPreset(config);
+                ADD_FAILURE() << "loaded";
+            } catch (const Json::type_error& e) {
+                EXPECT_EQ(c.errorId, e.id);
+                EXPECT_EQ(c.message, withoutPrefix(e.what()));
+            }
+            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+            break;
+        case Outcome::OutOfRange:
+            try {
+                loadPreset(config);
+                ADD_FAILURE() << "loaded";
+            } catch (const Json::out_of_range& e) {
+                EXPECT_EQ(c.errorId, e.id);
+                EXPECT_EQ(c.message, withoutPrefix(e.what()));
+            }
+            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+            break;
+        }
+    }
+}
+
+TEST_F(LoadPreset, MissingFileIsAnEmptyInputAndLeavesTheRecordAlone) {
+    EncoderConfig config = sentinelRecord();
+    try {
+        loadPreset(config);
+        ADD_FAILURE() << "loaded";
+    } catch (const Json::parse_error& e) {
+        EXPECT_EQ(101, e.id);
+    }
+    EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+}
+
+// A failure in the last leaf must not leave the earlier leaves in the record.
+TEST_F(LoadPreset, LateFailureKeepsEarlierLeavesOut) {
+    writeBytes("preset.json", preset("9", format("1"), stream("v"),
+                                     R"({"encoder": "a", "options": "", "filters": "", "sidedata": 1})"));
+    EncoderConfig config = sentinelRecord();
+    EXPECT_THROW(loadPreset(config), Json::type_error);
+    EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+}
+
+TEST_F(LoadPreset, CutsOverlongTextAndKeepsEmbeddedZeroBytes) {
+    const std::string overlong(20, 'e');
+    const std::string options = std::string(8190, 'o') + "\xC3\xA9";  // 8192 bytes, split by the cut
+    writeBytes("preset.json",
+               preset("1", format("1"),
+                      R"({"encoder": ")" + overlong + R"(", "options": ")" + options +
+                          R"(", "filters": "a\u0000b", "sidedata": ""})"));
+    EncoderConfig config = sentinelRecord();
+    ASSERT_NO_THROW(loadPreset(config));
+    EXPECT_EQ(std::string(15, 'e') + '\0', std::string(config.video.encoder, 16));
+    EXPECT_EQ(std::string(8190, 'o'), fieldText(config.video.options));
+    EXPECT_EQ('\0', config.video.options[8191]);
+    EXPECT_EQ(std::string("a\0b", 3) + std::string(8189, '\0'),
+              std::string(config.video.filters, sizeof config.video.filters));
+
+    // Only the text before the zero byte goes back into the file.
+    savePreset(config);
+    EXPECT_EQ("a", Json::parse(readBytes("preset.json"))["video"]["filters"]);
+}
+
+class SavePreset : public test::InTemporaryDirectory {};
+
+TEST_F(SavePreset, WritesTheDefaultsExactly) {
+    const std::string expected = fixture("default_preset.json");
+    EXPECT_EQ(expected, dumpPreset(defaultEncoderConfig()));
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ(expected, readBytes("preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+TEST_F(SavePreset, ReplacesAnOlderFileAndSortsAndDropsExtras) {
+    writeBytes("preset.json", R"({"zzz": 1, )" + preset().substr(1) + std::string(5000, ' '));
+    EncoderConfig config = sentinelRecord();
+    loadPreset(config);
+    savePreset(config);
+    const std::string text = readBytes("preset.json");
+    EXPECT_EQ(std::string::npos, text.find("zzz"));
+    EXPECT_LT(text.find("\"audio\""), text.find("\"format\""));
+    EXPECT_LT(text.find("\"format\""), text.find("\"version\""));
+    EXPECT_LT(text.find("\"version\""), text.find("\"video\""));
+    EXPECT_EQ('}', text.back());
+}
+
+TEST_F(SavePreset, EscapesControlCharactersAndKeepsOtherBytes) {
+    EncoderConfig config = defaultEncoderConfig();
+    setFieldText(config.video.filters, "\x1A\x01\b\f\n\r\t\"\\/\x7F" "\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(R"("\u001a\u0001\b\f\n\r\t\"\\/)" "\x7F\xC3\xA9\xE2\x82\xAC\"",
+              Json::parse(dumpPreset(config))["video"]["filters"].dump(-1, ' ', false));
+    const std::string text = dumpPreset(config);
+    EXPECT_EQ(std::string::npos, text.find('\x1A'));
+    EXPECT_NE(std::string::npos, text.find(R"("filters": "\u001a\u0001\b\f\n\r\t\"\\/)"));
+}
+
+TEST_F(SavePreset, NeverReadsPastAFullWidthField) {
+    EncoderConfig config = defaultEncoderConfig();
+    std::memset(config.format.container, 'c', sizeof config.format.container);
+    config.format.faststart = 0x64636261;  // "abcd" right behind the container, if over-read
+    savePreset(config);
+    const Json saved = Json::parse(readBytes("preset.json"));
+    EXPECT_EQ(std::string(16, 'c'), saved["format"]["container"]);
+    EXPECT_EQ(true, saved["format"]["faststart"]);
+}
+
+// Random records of valid UTF-8 text, shorter than each field and followed
+// only by zero bytes, survive a save and a load unchanged.
+class RoundTrip : public test::InTemporaryDirectory {
+protected:
+    std::mt19937 random_{20261220};
+
+    std::string randomText(std::size_t width) {
+        static const char* const pieces[] = {
+            "a", "Z", "0", "=", "|", ":", " ", "\"", "\\", "/", "\t", "\n", "\r", "\x1A",
+            "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAC", "\xEF\xBF\xBF",
+        };
+        std::uniform_int_distribution<std::size_t> length(0, width - 1);
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+        const std::size_t target = length(random_);
+        std::string text;
+        while (true) {
+            const char* piece = pieces[pick(random_)];
+            if (text.size() + std::strlen(piece) > target)
+                break;
+            text += piece;
+        }
+        return text;
+    }
+
+    void fill(StreamConfig& stream) {
+        setFieldText(stream.encoder, randomText(sizeof stream.encoder));
+        setFieldText(stream.options, randomText(sizeof stream.options));
+        setFieldText(stream.filters, randomText(sizeof stream.filters));
+        setFieldText(stream.sidedata, randomText(sizeof stream.sidedata));
+    }
+};
+
+TEST_F(RoundTrip, RandomRecordsComeBackUnchanged) {
+    std::uniform_int_distribution<std::int32_t> anyInt(INT32_MIN, INT32_MAX);
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EncoderConfig saved{};
+        saved.version = anyInt(random_);
+        fill(saved.video);
+        fill(saved.audio);
+        setFieldText(saved.format.container, randomText(sizeof saved.format.container));
+        saved.format.faststart = i % 2;
+        savePreset(saved);
+        EncoderConfig loaded = sentinelRecord();
+        loadPreset(loaded);
+        ASSERT_TRUE(sameRecord(saved, loaded));
+    }
+}
+
+TEST_F(RoundTrip, AnyNonzeroFastStartComesBackAsOne) {
+    for (const std::int32_t flag : {2, -1, INT32_MIN}) {
+        SCOPED_TRACE(flag);
+        EncoderConfig config = defaultEncoderConfig();
+        config.format.faststart = flag;
+        savePreset(config);
+        loadPreset(config);
+        EXPECT_EQ(1, config.format.faststart);
+    }
+}
+
+// Whatever makes a save fail, the previous preset stays byte for byte and no
+// temporary file is left behind.
+class FailedSave : public test::InTemporaryDirectory {
+protected:
+    const std::string previous_ = "{ \"hand\": \"edited\" }\r\n";
+};
+
+TEST_F(FailedSave, InvalidUtf8KeepsThePreviousFile) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"stray byte", "ok\xFFok", "invalid UTF-8 byte at index 2: 0xFF"},
+        {"text ending inside a character", "ok\xE2\x82", "incomplete UTF-8 string; last byte: 0x82"},
+        {"lone continuation byte", "\x80", "invalid UTF-8 byte at index 0: 0x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes("preset.json", previous_);
+        EncoderConfig config = defaultEncoderConfig();
+        setFieldText(config.audio.sidedata, c.text);
+        try {
+            savePreset(config);
+            ADD_FAILURE() << "saved";
+        } catch (const Json::type_error& e) {
+            EXPECT_EQ(316, e.id);
+            EXPECT_EQ(c.message, withoutPrefix(e.what()));
+        }
+        EXPECT_EQ(previous_, readBytes("preset.json"));
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    }
+}
+
+TEST_F(FailedSave, PresetPathIsADirectory) {
+    fs::create_directory("preset.json");
+    writeBytes("preset.json/inside", previous_);
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::exception);
+    EXPECT_TRUE(fs::is_directory("preset.json"));
+    EXPECT_EQ(previous_, readBytes("preset.json/inside"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+TEST_F(FailedSave, WorkingDirectoryNoLongerExists) {
+    const fs::path gone = directory() / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::exception);
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+class BackupPreset : public test::InTemporaryDirectory {};
+
+TEST_F(BackupPreset, CopiesTheExactBytesOverAnOlderBackup) {
+    const std::string bytes = std::string("{ broken \r\n\x1A\xFF", 14) + std::string(3, '\0');
+    writeBytes("preset.json", bytes);
+    writeBytes("preset.json.bak", "older backup");
+    backupPreset();
+    EXPECT_EQ(bytes, readBytes("preset.json.bak"));
+    EXPECT_EQ(bytes, readBytes("preset.json"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+}
+
+TEST_F(BackupPreset, DoesNothingWithoutAPreset) {
+    backupPreset();
+    EXPECT_EQ(std::vector<std::string>{}, entries());
+}
+
+TEST_F(BackupPreset, FailsWhenThePresetCannotBeCopied) {
+    fs::create_directory("preset.json");
+    EXPECT_THROW(backupPreset(), std::exception);
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+}  // namespace
+}  // namespace pellnor

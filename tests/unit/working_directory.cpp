@@ -1,0 +1,51 @@
+#include "working_directory.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace pellnor::test {
+
+namespace fs = std::filesystem;
+
+void InTemporaryDirectory::SetUp() {
+    previous_ = fs::current_path();
+    std::random_device seed;
+    directory_ = fs::temp_directory_path() /
+                 ("pellnor-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    fs::create_directory(directory_);
+    fs::current_path(directory_);
+}
+
+void InTemporaryDirectory::TearDown() {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> InTemporaryDirectory::entries() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string fixture(const std::string& name) {
+    return readBytes(fs::path(PELLNOR_FIXTURE_DIR) / name);
+}
+
+}  // namespace pellnor::test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pellnor::test {
+
+// Every preset test runs in a fresh, empty working directory of its own,
+// because the preset file always lives in the current directory.
+class InTemporaryDirectory : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // Names of everything in the working directory, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path directory_;
+};
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& path);
+std::string fixture(const std::string& name);
+
+}  // namespace pellnor::test
