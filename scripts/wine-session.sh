@@ -1,0 +1,67 @@
+# Sourced by the test and run commands: a virtual X display and a throwaway
+# Wine prefix with the stand-in encoder component registered.
+#
+#   wine_session_start BUILD_DIR [DISPLAY_MODE]   DISPLAY_MODE: virtual (default) or current
+#   wine_session_stop
+
+wine_session_log=/dev/null
+
+_free_display() {
+    local n
+    for n in $(seq 90 199); do
+        if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+            echo ":$n"
+            return 0
+        fi
+    done
+    return 1
+}
+
+wine_session_start() {
+    local build=$1 mode=${2:-virtual}
+    export WINEPREFIX="$build/wineprefix"
+    export WINEDEBUG=-all
+    # No Mono or Gecko downloads: nothing here needs them, and there is no
+    # network to fetch them from.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    wine_session_log="$build/wine-session.log"
+    : >"$wine_session_log"
+
+    if [[ "$mode" == virtual ]]; then
+        DISPLAY=$(_free_display) || { echo "no free X display number" >&2; return 1; }
+        export DISPLAY
+        Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >>"$wine_session_log" 2>&1 &
+        wine_session_xvfb=$!
+        local tries
+        for tries in $(seq 100); do
+            xdpyinfo >/dev/null 2>&1 && break
+            kill -0 "$wine_session_xvfb" 2>/dev/null || { echo "Xvfb did not start" >&2; return 1; }
+            sleep 0.1
+        done
+    fi
+
+    # Wine's background services inherit standard output; keep them off it,
+    # or whoever reads our output waits for them forever.
+    wineserver -p >>"$wine_session_log" 2>&1 </dev/null
+    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+        echo "Preparing a Wine prefix in $WINEPREFIX (about 15 s)"
+        wine wineboot -i >>"$wine_session_log" 2>&1 </dev/null
+    else
+        wine wineboot >>"$wine_session_log" 2>&1 </dev/null
+    fi
+
+    wine regsvr32 /s "$(winepath -w "$build/bin/pellnor-stand-in-encoder.dll" 2>/dev/null)" \
+        >>"$wine_session_log" 2>&1 </dev/null || {
+        echo "registering the stand-in encoder failed; see $wine_session_log" >&2
+        return 1
+    }
+}
+
+wine_session_stop() {
+    wineserver -k >/dev/null 2>&1 </dev/null || true
+    if [[ -n "${wine_session_xvfb:-}" ]]; then
+        kill "$wine_session_xvfb" 2>/dev/null || true
+        wait "$wine_session_xvfb" 2>/dev/null || true
+        wine_session_xvfb=
+    fi
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// Resource and control identifiers of the stand-in's settings dialog. Tests
+// and the demo driver find the fields by these numbers; keep them stable.
+
+#define IDD_ENCODER_SETTINGS 100
+
+#define IDC_VERSION 1001
+#define IDC_VIDEO_ENCODER 1002
+#define IDC_VIDEO_OPTIONS 1003
+#define IDC_VIDEO_FILTERS 1004
+#define IDC_VIDEO_SIDEDATA 1005
+#define IDC_AUDIO_ENCODER 1006
+#define IDC_AUDIO_OPTIONS 1007
+#define IDC_AUDIO_FILTERS 1008
+#define IDC_AUDIO_SIDEDATA 1009
+#define IDC_CONTAINER 1010
+#define IDC_FASTSTART 1011

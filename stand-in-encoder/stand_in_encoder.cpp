@@ -1,0 +1,348 @@
+// A stand-in for the encoder component, so pellnor-config can run end to end
+// where the real component is not installed. It keeps one configuration,
+// checks what it is given the way a real encoder would, and shows a plain
+// dialog for every field of the record.
+
+#include <windows.h>
+#include <olectl.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "encoder_component.h"
+#include "stand_in_dialog.h"
+#include "stand_in_starting_config.h"
+
+namespace {
+
+using pellnor::EncoderConfig;
+using pellnor::StreamConfig;
+
+HINSTANCE g_module = nullptr;
+LONG g_objects = 0;
+LONG g_locks = 0;
+
+template <std::size_t Width>
+bool endsInside(const char (&field)[Width]) {
+    return std::memchr(field, 0, Width) != nullptr;
+}
+
+bool streamAcceptable(const StreamConfig& stream) {
+    return endsInside(stream.encoder) && endsInside(stream.options) &&
+           endsInside(stream.filters) && endsInside(stream.sidedata) && stream.encoder[0] != 0;
+}
+
+bool acceptable(const EncoderConfig& config) {
+    return config.version == 1 && streamAcceptable(config.video) &&
+           streamAcceptable(config.audio) && endsInside(config.format.container);
+}
+
+class StandInEncoder final : public pellnor::IEncoderComponent {
+public:
+    StandInEncoder() : config_(pellnor::standInStartingConfig()) { InterlockedIncrement(&g_objects); }
+    StandInEncoder(const StandInEncoder&) = delete;
+    StandInEncoder& operator=(const StandInEncoder&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, pellnor::kEncoderComponentIid))
+            return E_NOINTERFACE;
+        *object = static_cast<pellnor::IEncoderComponent*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&references_));
+    }
+
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG remaining = InterlockedDecrement(&references_);
+        if (remaining == 0)
+            delete this;
+        return static_cast<ULONG>(remaining);
+    }
+
+    HRESULT STDMETHODCALLTYPE reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved7() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved11() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved12() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE reserved13() override { return E_NOTIMPL; }
+
+    HRESULT STDMETHODCALLTYPE readConfig(EncoderConfig* config) override {
+        if (config == nullptr)
+            return E_POINTER;
+        *config = config_;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE showConfigDialog(int, int, std::int32_t* confirmed, void*,
+                                               HINSTANCE) override {
+        if (confirmed == nullptr)
+            return E_POINTER;
+        *confirmed = 0;
+        // The template lives in this DLL, not in the caller's module.
+        const INT_PTR result =
+            DialogBoxParamA(g_module, MAKEINTRESOURCEA(IDD_ENCODER_SETTINGS), nullptr,
+                            &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
+        if (result == -1)
+            return HRESULT_FROM_WIN32(GetLastError());
+        if (result != IDOK)
+            return S_FALSE;
+        *confirmed = 1;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE applyConfig(EncoderConfig config) override {
+        if (!acceptable(config))
+            return E_INVALIDARG;
+        config_ = config;
+        return S_OK;
+    }
+
+private:
+    ~StandInEncoder() { InterlockedDecrement(&g_objects); }
+
+    struct TextControl {
+        int id;
+        char* field;
+        int width;
+    };
+
+    template <std::size_t N>
+    static TextControl control(int id, char (&field)[N]) {
+        return {id, field, static_cast<int>(N)};
+    }
+
+    void textControls(TextControl (&controls)[9]) {
+        TextControl all[] = {
+            control(IDC_VIDEO_ENCODER, config_.video.encoder),
+            control(IDC_VIDEO_OPTIONS, config_.video.options),
+            control(IDC_VIDEO_FILTERS, config_.video.filters),
+            control(IDC_VIDEO_SIDEDATA, config_.video.sidedata),
+            control(IDC_AUDIO_ENCODER, config_.audio.encoder),
+            control(IDC_AUDIO_OPTIONS, config_.audio.options),
+            control(IDC_AUDIO_FILTERS, config_.audio.filters),
+            control(IDC_AUDIO_SIDEDATA, config_.audio.sidedata),
+            control(IDC_CONTAINER, config_.format.container),
+        };
+        std::memcpy(controls, all, sizeof all);
+    }
+
+    void fillControls(HWND dialog) {
+        SetDlgItemInt(dialog, IDC_VERSION, static_cast<UINT>(config_.version), TRUE);
+        TextControl controls[9];
+        textControls(controls);
+        for (const TextControl& c : controls) {
+            // The ANSI calls carry the bytes through unchanged; a field
+            // filled to its full width has no terminator to stop at.
+            const std::string text(c.field, strnlen(c.field, static_cast<std::size_t>(c.width)));
+            SendDlgItemMessageA(dialog, c.id, EM_LIMITTEXT, static_cast<WPARAM>(c.width - 1), 0);
+            SetDlgItemTextA(dialog, c.id, text.c_str());
+        }
+        CheckDlgButton(dialog, IDC_FASTSTART, config_.format.faststart ? BST_CHECKED : BST_UNCHECKED);
+    }
+
+    void storeControls(HWND dialog) {
+        BOOL parsed = FALSE;
+        const int version = static_cast<int>(GetDlgItemInt(dialog, IDC_VERSION, &parsed, TRUE));
+        if (parsed)
+            config_.version = version;
+        TextControl controls[9];
+        textControls(controls);
+        for (const TextControl& c : controls) {
+            std::memset(c.field, 0, static_cast<std::size_t>(c.width));
+            GetDlgItemTextA(dialog, c.id, c.field, c.width);
+        }
+        config_.format.faststart = IsDlgButtonChecked(dialog, IDC_FASTSTART) == BST_CHECKED ? 1 : 0;
+    }
+
+    static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_INITDIALOG) {
+            SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+            reinterpret_cast<StandInEncoder*>(lParam)->fillControls(dialog);
+            return TRUE;
+        }
+        auto* self = reinterpret_cast<StandInEncoder*>(GetWindowLongPtrA(dialog, DWLP_USER));
+        if (self == nullptr || message != WM_COMMAND)
+            return FALSE;
+        switch (LOWORD(wParam)) {
+        case IDOK:
+            self->storeControls(dialog);
+            EndDialog(dialog, IDOK);
+            return TRUE;
+        case IDCANCEL:
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+
+    LONG references_ = 1;
+    EncoderConfig config_;
+};
+
+class ClassFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory))
+            return E_NOINTERFACE;
+        *object = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+    // One static factory serves every request; its lifetime is the DLL's.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        auto* encoder = new (std::nothrow) StandInEncoder();
+        if (encoder == nullptr)
+            return E_OUTOFMEMORY;
+        const HRESULT result = encoder->QueryInterface(iid, object);
+        encoder->Release();
+        return result;
+    }
+
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock)
+            InterlockedIncrement(&g_locks);
+        else
+            InterlockedDecrement(&g_locks);
+        return S_OK;
+    }
+};
+
+ClassFactory g_factory;
+
+// One table drives both registration and its removal. A null value stands
+// for this DLL's own path.
+struct RegistryValue {
+    const char* key;
+    const char* name;
+    const char* value;
+};
+
+const char kClassKey[] = "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}";
+const char kServerKey[] =
+    "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}\\InprocServer32";
+
+const RegistryValue kRegistration[] = {
+    {kClassKey, nullptr, "Pellnor encoder component (stand-in)"},
+    {kServerKey, nullptr, nullptr},
+    // The tool runs in a multithreaded apartment; without "Both" COM would
+    // need a proxy for an interface that has none.
+    {kServerKey, "ThreadingModel", "Both"},
+};
+
+std::string modulePath() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(g_module, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        return std::string();
+    return std::string(path, length);
+}
+
+// The DLL path registered for the class, or an empty string when the class
+// is not registered.
+std::string registeredServer() {
+    char path[MAX_PATH] = {};
+    DWORD size = sizeof path - 1;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, path, &size) !=
+        ERROR_SUCCESS)
+        return std::string();
+    return std::string(path);
+}
+
+bool belongsToAnother(const std::string& ours) {
+    const std::string registered = registeredServer();
+    return !registered.empty() && lstrcmpiA(registered.c_str(), ours.c_str()) != 0;
+}
+
+HRESULT writeValue(const RegistryValue& entry, const std::string& ours) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.key, 0, nullptr, 0, KEY_SET_VALUE,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS)
+        return HRESULT_FROM_WIN32(status);
+    const std::string value = entry.value ? entry.value : ours;
+    status = RegSetValueExA(key, entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>(value.size() + 1));
+    RegCloseKey(key);
+    return HRESULT_FROM_WIN32(status);
+}
+
+HRESULT removeKeys() {
+    // Deepest key first: a key with subkeys cannot be deleted.
+    for (std::size_t i = std::size(kRegistration); i-- > 0;) {
+        const LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRegistration[i].key);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            return HRESULT_FROM_WIN32(status);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_module = instance;
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
+    if (!IsEqualCLSID(clsid, pellnor::kEncoderComponentClsid))
+        return CLASS_E_CLASSNOTAVAILABLE;
+    return g_factory.QueryInterface(iid, object);
+}
+
+STDAPI DllCanUnloadNow() {
+    return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE;
+}
+
+STDAPI DllRegisterServer() {
+    const std::string ours = modulePath();
+    if (ours.empty())
+        return HRESULT_FROM_WIN32(GetLastError());
+    // Never take over the class from an installed component.
+    if (belongsToAnother(ours))
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    for (const RegistryValue& entry : kRegistration) {
+        const HRESULT result = writeValue(entry, ours);
+        if (FAILED(result)) {
+            removeKeys();
+            return result;
+        }
+    }
+    return S_OK;
+}
+
+STDAPI DllUnregisterServer() {
+    const std::string ours = modulePath();
+    if (ours.empty())
+        return HRESULT_FROM_WIN32(GetLastError());
+    // Another component's registration is not ours to remove.
+    if (belongsToAnother(ours))
+        return S_FALSE;
+    return removeKeys();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// Drives pellnor-config from outside, as a user would: starts it, finds its
+// windows, reads and fills controls and presses buttons.
+
+#include <windows.h>
+
+#include <string>
+
+namespace pellnor::e2e {
+
+// The folder holding this executable, where the tool and the stand-in are built.
+std::string moduleFolder();
+
+std::string windowText(HWND window);
+std::string windowClass(HWND window);
+std::string controlText(HWND dialog, int id);
+void setControlText(HWND dialog, int id, const std::string& text);
+bool isChecked(HWND dialog, int id);
+void setChecked(HWND dialog, int id, bool checked);
+// Presses the button as a click would, and returns once it was handled.
+void pressButton(HWND dialog, int id);
+
+class ToolProcess {
+public:
+    ToolProcess(const std::string& executable, const std::string& workingFolder);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    // The next visible dialog-class window (a message box or the component's
+    // dialog) of the process; null when none appears in time or it exits.
+    HWND waitForDialog(DWORD timeoutMs) const;
+    bool waitForExit(DWORD timeoutMs, DWORD& exitCode) const;
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+}  // namespace pellnor::e2e
+
+namespace pellnor::e2e {
+// Returns once the window is destroyed, or false when it outlives the timeout.
+bool waitUntilGone(HWND window, DWORD timeoutMs);
+}  // namespace pellnor::e2e
