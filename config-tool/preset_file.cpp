@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +57,11 @@ std::int32_t numberLeaf(const Json& leaf) {
 
 template <std::size_t Width>
 void readText(char (&field)[Width], const Json& leaf) {
-    setFieldText(field, leaf.get<std::string>());
+    if (!leaf.is_string()) {
+        // Lets the library raise its own "type must be string" error.
+        static_cast<void>(leaf.get<std::string>());
+    }
+    setFieldText(field, leaf.get_ref<const std::string&>());
 }
 
 // Members are looked up with the creating operator[] on purpose: a missing
@@ -84,6 +87,16 @@ std::string temporaryNameFor(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     return target + "." + std::to_string(currentProcessId()) + "-" +
            std::to_string(counter++) + ".tmp";
+}
+
+// Block reads: going through the stream a character at a time costs more
+// than parsing the text.
+std::string readAll(std::istream& in) {
+    std::string text;
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void writeReplacing(const std::string& target, const std::string& bytes,
@@ -135,8 +148,7 @@ void loadPreset(EncoderConfig& out) {
     // ends the input at a Ctrl-Z byte. A file that cannot be opened reads as
     // empty input, which the parser rejects.
     std::ifstream in(kPresetName);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    out = parsePreset(text);
+    out = parsePreset(readAll(in));
 }
 
 void savePreset(const EncoderConfig& config) {
@@ -151,7 +163,7 @@ void backupPreset() {
     if (status.type() != std::filesystem::file_type::regular)
         throw std::runtime_error(std::string("cannot back up ") + kPresetName);
     std::ifstream in(kPresetName, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = readAll(in);
     if (!in.is_open() || in.bad())
         throw std::runtime_error(std::string("cannot read ") + kPresetName);
     writeReplacing(kBackupName, bytes, std::ios::binary);

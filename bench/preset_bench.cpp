@@ -1,0 +1,214 @@
+// Load and save of "preset.json" against their floors: what the JSON library
+// and the file system cost for the same work, measured in the same run.
+//   load floor: read the file into memory and parse those bytes;
+//   save floor: dump the same document, write it to a file and rename it.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "encoder_config.h"
+#include "preset_file.h"
+
+namespace {
+
+using pellnor::EncoderConfig;
+using Json = nlohmann::json;
+
+// Live heap bytes, for the peak of one load and save.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+}  // namespace
+
+// GCC takes the free() inside these replacements for a mismatch with the
+// new-expressions they serve.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size + sizeof(std::max_align_t));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    const std::size_t live = g_live += size;
+    std::size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr)
+        return;
+    void* block = static_cast<char*>(pointer) - sizeof(std::max_align_t);
+    g_live -= *static_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept {
+    operator delete(pointer);
+}
+
+namespace {
+
+// Valid UTF-8 of exactly `length` bytes, mixing one- to four-byte characters.
+std::string mixedText(std::size_t length) {
+    static const char* const pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAC", "|", "="};
+    std::string text;
+    for (std::size_t i = 0;; ++i) {
+        const std::string piece = pieces[i % std::size(pieces)];
+        if (text.size() + piece.size() > length)
+            break;
+        text += piece;
+    }
+    text.append(length - text.size(), 'x');
+    return text;
+}
+
+EncoderConfig maximalConfig() {
+    EncoderConfig config{};
+    config.version = 1;
+    for (pellnor::StreamConfig* stream : {&config.video, &config.audio}) {
+        pellnor::setFieldText(stream->encoder, mixedText(15));
+        pellnor::setFieldText(stream->options, mixedText(8191));
+        pellnor::setFieldText(stream->filters, mixedText(8191));
+        pellnor::setFieldText(stream->sidedata, mixedText(8191));
+    }
+    pellnor::setFieldText(config.format.container, mixedText(15));
+    config.format.faststart = 1;
+    return config;
+}
+
+const EncoderConfig& presetFor(int which) {
+    static const EncoderConfig defaults = pellnor::defaultEncoderConfig();
+    static const EncoderConfig maximal = maximalConfig();
+    return which == 0 ? defaults : maximal;
+}
+
+const char* const kPresetNames[] = {"default", "maximal"};
+
+void loadPreset(benchmark::State& state) {
+    pellnor::savePreset(presetFor(static_cast<int>(state.range(0))));
+    EncoderConfig config{};
+    for (auto _ : state) {
+        pellnor::loadPreset(config);
+        benchmark::DoNotOptimize(config);
+    }
+    state.SetLabel(kPresetNames[state.range(0)]);
+}
+
+void loadFloor(benchmark::State& state) {
+    pellnor::savePreset(presetFor(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        // The quickest read there is: one call for the whole file.
+        std::ifstream in("preset.json", std::ios::binary);
+        std::string text(static_cast<std::size_t>(std::filesystem::file_size("preset.json")), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        Json doc = Json::parse(text, nullptr, true, false);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetLabel(kPresetNames[state.range(0)]);
+}
+
+void savePreset(benchmark::State& state) {
+    const EncoderConfig& config = presetFor(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        pellnor::savePreset(config);
+    state.SetLabel(kPresetNames[state.range(0)]);
+}
+
+void saveFloor(benchmark::State& state) {
+    const Json doc = Json::parse(pellnor::dumpPreset(presetFor(static_cast<int>(state.range(0)))));
+    for (auto _ : state) {
+        const std::string text = doc.dump(4, ' ', false, Json::error_handler_t::strict);
+        {
+            std::ofstream out("preset.json.floor.tmp", std::ios::trunc);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+        std::rename("preset.json.floor.tmp", "preset.json");
+    }
+    state.SetLabel(kPresetNames[state.range(0)]);
+}
+
+BENCHMARK(loadPreset)->Arg(0)->Arg(1);
+BENCHMARK(loadFloor)->Arg(0)->Arg(1);
+BENCHMARK(savePreset)->Arg(0)->Arg(1);
+BENCHMARK(saveFloor)->Arg(0)->Arg(1);
+
+// Keeps each run's time per operation, to set every case beside its floor.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for the case; without, the one run.
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> nanoseconds;
+};
+
+void reportPeakMemory() {
+    pellnor::savePreset(maximalConfig());
+    EncoderConfig config{};
+    const std::size_t before = g_live.load();
+    g_peak = before;
+    pellnor::loadPreset(config);
+    pellnor::savePreset(config);
+    std::printf("peak heap of one load and save of the maximal preset: %.1f KiB above the %.1f KiB "
+                "live before it (file: %ju bytes)\n",
+                static_cast<double>(g_peak.load() - before) / 1024.0,
+                static_cast<double>(before) / 1024.0,
+                static_cast<std::uintmax_t>(std::filesystem::file_size("preset.json")));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident set of the whole benchmark process: %.1f MiB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every case works on "preset.json" in a folder of its own.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pellnor-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directory(folder);
+    std::filesystem::current_path(folder);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-10s %-8s %14s %14s %8s\n", "operation", "preset", "ns/op", "floor ns/op", "ratio");
+    for (const char* operation : {"load", "save"}) {
+        for (int which = 0; which < 2; ++which) {
+            const std::string arg = "/" + std::to_string(which);
+            const auto ours = reporter.nanoseconds.find(std::string(operation) + "Preset" + arg);
+            const auto floor = reporter.nanoseconds.find(std::string(operation) + "Floor" + arg);
+            if (ours == reporter.nanoseconds.end() || floor == reporter.nanoseconds.end())
+                continue;
+            std::printf("%-10s %-8s %14.0f %14.0f %8.3f\n", operation, kPresetNames[which],
+                        ours->second, floor->second, ours->second / floor->second);
+        }
+    }
+    std::printf("\n");
+    reportPeakMemory();
+
+    std::filesystem::current_path(folder.parent_path());
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,66 @@
+// Any bytes as the content of "preset.json": the loader must either throw
+// one of the JSON library's errors or produce a record that survives a save
+// and a second load unchanged.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "encoder_config.h"
+#include "preset_file.h"
+
+namespace {
+
+using pellnor::EncoderConfig;
+
+template <std::size_t Width>
+void dropAfterZero(char (&field)[Width]) {
+    const std::size_t length = pellnor::fieldText(field).size();
+    std::memset(field + length, 0, Width - length);
+}
+
+// What a save keeps of a record: the flag as 0 or 1, each text up to its
+// first zero byte.
+EncoderConfig asSaved(EncoderConfig config) {
+    config.format.faststart = config.format.faststart != 0;
+    for (pellnor::StreamConfig* stream : {&config.video, &config.audio}) {
+        dropAfterZero(stream->encoder);
+        dropAfterZero(stream->options);
+        dropAfterZero(stream->filters);
+        dropAfterZero(stream->sidedata);
+    }
+    dropAfterZero(config.format.container);
+    return config;
+}
+
+[[noreturn]] void finding(const char* what) {
+    std::fprintf(stderr, "preset_fuzzer: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static EncoderConfig loaded;
+    static EncoderConfig reloaded;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        loaded = pellnor::parsePreset(text);
+    } catch (const nlohmann::json::exception&) {
+        return 0;
+    }
+    try {
+        reloaded = pellnor::parsePreset(pellnor::dumpPreset(loaded));
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        finding("a loaded record failed to save and load again");
+    }
+    const EncoderConfig expected = asSaved(loaded);
+    if (std::memcmp(&expected, &reloaded, sizeof(EncoderConfig)) != 0)
+        finding("a loaded record changed on its way through the file");
+    return 0;
+}
