@@ -40,6 +40,8 @@ wine_session_start() {
         done
     fi
 
+    # wineserver needs the prefix folder to exist; wineboot fills it.
+    mkdir -p "$WINEPREFIX"
     # Wine's background services inherit standard output; keep them off it,
     # or whoever reads our output waits for them forever.
     wineserver -p >>"$wine_session_log" 2>&1 </dev/null
