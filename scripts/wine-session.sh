@@ -52,6 +52,17 @@ wine_session_start() {
         wine wineboot >>"$wine_session_log" 2>&1 </dev/null
     fi
 
+    # Without a window manager on the virtual display, Wine waits two seconds
+    # for one at every window it hides; unmanaged windows skip that wait.
+    # On a real display the user's window manager is welcome.
+    if [[ "$mode" == virtual ]]; then
+        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+            >>"$wine_session_log" 2>&1 </dev/null
+    else
+        wine reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f \
+            >>"$wine_session_log" 2>&1 </dev/null || true
+    fi
+
     wine regsvr32 /s "$(winepath -w "$build/bin/pellnor-stand-in-encoder.dll" 2>/dev/null)" \
         >>"$wine_session_log" 2>&1 </dev/null || {
         echo "registering the stand-in encoder failed; see $wine_session_log" >&2

@@ -156,6 +156,9 @@ struct FlowCase {
     DWORD exitCode;
     FileAfter file;
     bool backup;  // "preset.json.bak" holds the preset's bytes from before the run
+    // Another program holds "preset.json" open without sharing while the
+    // dialog is up, as an editor or a virus scanner may.
+    bool presetHeldOpen = false;
 };
 
 class ConfigFlow : public ::testing::TestWithParam<FlowCase> {
@@ -204,6 +207,7 @@ TEST_P(ConfigFlow, Runs) {
     }
 
     EncoderConfig saved{};
+    HANDLE held = INVALID_HANDLE_VALUE;
     {
         HWND dialog = tool.waitForDialog(kWindowTimeoutMs);
         ASSERT_NE(nullptr, dialog);
@@ -220,6 +224,11 @@ TEST_P(ConfigFlow, Runs) {
                 std::memcpy(f.field(saved), text.data(), text.size());
             }
         }
+        if (c.presetHeldOpen) {
+            held = CreateFileA(path("preset.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        }
         pressButton(dialog, c.accept ? IDOK : IDCANCEL);
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
     }
@@ -234,6 +243,8 @@ TEST_P(ConfigFlow, Runs) {
     DWORD exitCode = 0;
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode)) << "the tool did not end";
     EXPECT_EQ(c.exitCode, exitCode);
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
 
     std::vector<std::string> expectedEntries;
     switch (c.file) {
@@ -300,6 +311,9 @@ const FlowCase kCases[] = {
      std::nullopt, kCancelled, FileAfter::Unchanged, false},
     {"SaveFailsOnInvalidUtf8", cleanBytes(), {}, cleanPreset, {{IDC_VIDEO_FILTERS, "bad\xFF"}},
      true, kSaveMessage, kMessageBoxOk, FileAfter::Unchanged, false},
+    {"SaveFailsWhileThePresetIsHeldOpen", cleanBytes(), {}, cleanPreset,
+     {{IDC_VIDEO_OPTIONS, "crf=22"}}, true, kSaveMessage, kMessageBoxOk, FileAfter::Unchanged, false,
+     true},
     {"MalformedPresetBackedUpWhenAccepted", kMalformed[0], {kLoadMessage}, standInStartingConfig, {},
      true, std::nullopt, 0, FileAfter::FromDialog, true},
     {"RefusedPresetBackedUpWhenAccepted", refusedBytes(), {kLoadMessage}, standInStartingConfig, {},
@@ -313,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigFlow, ::testing::ValuesIn(kCases),
 
 // Runs the stand-in's own unregistration for the test's duration, as on a
 // machine where the component was never installed.
-class ComponentMissing : public ConfigFlow {
+class StandInUnregistered : public ConfigFlow {
 protected:
     using ServerCall = HRESULT(STDAPICALLTYPE*)();
 
@@ -341,7 +355,39 @@ protected:
     HMODULE stand_in_ = nullptr;
 };
 
-TEST_F(ComponentMissing, OnlySaysSoAndLeavesThePresetAlone) {
+const char kServerKey[] =
+    "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}\\InprocServer32";
+
+std::string registeredServer() {
+    char value[MAX_PATH] = {};
+    DWORD size = sizeof value - 1;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS)
+        return "<not registered>";
+    return value;
+}
+
+// On a machine with the real component, the stand-in must neither take over
+// nor remove its registration.
+TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
+    const std::string other = "C:\\Program Files\\Encoder\\encoder.dll";
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, 0,
+                                             KEY_SET_VALUE, nullptr, &key, nullptr));
+    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                   static_cast<DWORD>(other.size() + 1));
+    RegCloseKey(key);
+
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), call("DllRegisterServer"));
+    EXPECT_EQ(other, registeredServer());
+    EXPECT_EQ(S_FALSE, call("DllUnregisterServer"));
+    EXPECT_EQ(other, registeredServer());
+
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kServerKey);
+    EXPECT_EQ("<not registered>", registeredServer());
+}
+
+TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     const std::string before = cleanBytes();
     writeFile(path("preset.json"), before);
 
