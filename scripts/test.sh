@@ -34,4 +34,5 @@ cmake --build build/windows -j "$jobs"
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
 wine_session_start "$root/build/windows"
-ctest --test-dir build/windows --output-on-failure
+# Verbose, so the log lists every end-to-end case, not just the one binary.
+ctest --test-dir build/windows --output-on-failure --verbose
