@@ -9,7 +9,7 @@ for group in "$@"; do
         native)     packages+=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev) ;;
         sanitize)   packages+=(g++ libgtest-dev) ;;
         windows)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                               googletest nlohmann-json3-dev wine64 xvfb x11-utils) ;;
+                               googletest nlohmann-json3-dev wine wine64 fonts-wine xvfb x11-utils) ;;
         fuzz)       packages+=(clang libclang-rt-14-dev) ;;
         bench)      packages+=(cmake ninja-build g++ libbenchmark-dev valgrind) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;
