@@ -1,5 +1,6 @@
 # Fails unless the executable is a GUI program that imports only DLLs every
-# Windows installation ships, so it runs without any runtime installed.
+# Windows installation ships (so it runs without any runtime installed), and
+# carries its manifest and version information.
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "objdump failed on ${EXECUTABLE}")
@@ -25,3 +26,21 @@ endif()
 if(NOT dump MATCHES "Subsystem[ \t]+00000002")
     message(FATAL_ERROR "${EXECUTABLE} is not a Windows GUI program")
 endif()
+
+# The manifest asks for the invoking user's rights and nothing that would
+# change how the component's dialog, running in this process, looks or scales.
+file(STRINGS ${EXECUTABLE} manifest REGEX "requestedExecutionLevel|Common-Controls|dpiAware|dpiAwareness")
+if(NOT manifest MATCHES "level=\"asInvoker\" uiAccess=\"false\"")
+    message(FATAL_ERROR "no asInvoker manifest in ${EXECUTABLE}: ${manifest}")
+endif()
+if(manifest MATCHES "Common-Controls|dpiAware")
+    message(FATAL_ERROR "the manifest of ${EXECUTABLE} changes the dialog's look or scaling")
+endif()
+
+file(STRINGS ${EXECUTABLE} version_strings ENCODING UTF-16LE REGEX "[Pp]ellnor")
+foreach(expected "pellnor-config.exe" "Pellnor encoding preset editor")
+    string(FIND "${version_strings}" "${expected}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "the version resource of ${EXECUTABLE} lacks \"${expected}\"")
+    endif()
+endforeach()
