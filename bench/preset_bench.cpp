@@ -118,7 +118,7 @@ void loadFloor(benchmark::State& state) {
         std::ifstream in("preset.json", std::ios::binary);
         std::string text(static_cast<std::size_t>(std::filesystem::file_size("preset.json")), '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        Json doc = Json::parse(text, nullptr, true, false);
+        Json doc = Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
         benchmark::DoNotOptimize(doc);
     }
     state.SetLabel(kPresetNames[state.range(0)]);
