@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fixture;
+using test::inTextMode;
 using test::readBytes;
 using test::writeBytes;
 using Json = nlohmann::json;
@@ -113,6 +114,13 @@ TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
         {"floating point at the bottom of the range", preset("-2147483648.9"), Outcome::Loads, 0, "", INT32_MIN, 1},
         {"floating point at the top of the range", preset("2147483647.9"), Outcome::Loads, 0, "", INT32_MAX, 1},
         {"byte-order mark", "\xEF\xBB\xBF" + preset(), Outcome::Loads, 0, "", 1, 1},
+        {"Windows line ends", "{\r\n" + preset().substr(1) + "\r\n", Outcome::Loads, 0, "", 1, 1},
+#ifdef _WIN32
+        // Text mode ends the input at Ctrl-Z there, as Windows programs expect.
+        {"Ctrl-Z and garbage after the value", preset() + "\x1A{ garbage", Outcome::Loads, 0, "", 1, 1},
+#else
+        {"Ctrl-Z and garbage after the value", preset() + "\x1A{ garbage", Outcome::ParseError, 101, "parse error"},
+#endif
         {"members in another order with extras",
          R"({"audio": )" + stream("opus") + R"(, "extra": [1, {"deep": null}], "video": )" +
              stream("libx265") + R"(, "format": {"faststart": 0, "extra": 1, "container": "mkv"}, "version": 7})",
@@ -215,7 +223,7 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     const std::string expected = fixture("default_preset.json");
     EXPECT_EQ(expected, dumpPreset(defaultEncoderConfig()));
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(expected, readBytes("preset.json"));
+    EXPECT_EQ(inTextMode(expected), readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
@@ -357,6 +365,9 @@ TEST_F(FailedSave, PresetPathIsADirectory) {
 }
 
 TEST_F(FailedSave, WorkingDirectoryNoLongerExists) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not let a process's working directory be removed";
+#endif
     const fs::path gone = directory() / "gone";
     fs::create_directory(gone);
     fs::current_path(gone);

@@ -48,4 +48,18 @@ std::string fixture(const std::string& name) {
     return readBytes(fs::path(PELLNOR_FIXTURE_DIR) / name);
 }
 
+std::string inTextMode(const std::string& text) {
+#ifdef _WIN32
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n')
+            converted += '\r';
+        converted += c;
+    }
+    return converted;
+#else
+    return text;
+#endif
+}
+
 }  // namespace pellnor::test
