@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder_config.h"
+#include "line_ends.h"
 #include "preset_file.h"
 #include "stand_in_dialog.h"
 #include "stand_in_starting_config.h"
@@ -21,6 +22,8 @@
 
 namespace pellnor::e2e {
 namespace {
+
+using test::withCrLf;
 
 const char kLoadMessage[] = "Failed to load configuration, using default values.";
 const char kComponentMessage[] =
@@ -60,16 +63,6 @@ std::vector<std::string> folderEntries(const std::string& folder) {
     } while (FindNextFileA(search, &entry));
     FindClose(search);
     return names;
-}
-
-std::string withCrLf(const std::string& text) {
-    std::string converted;
-    for (char c : text) {
-        if (c == '\n')
-            converted += '\r';
-        converted += c;
-    }
-    return converted;
 }
 
 // The preset as the tool itself writes it under Windows.

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <random>
 
+#include "line_ends.h"
+
 namespace pellnor::test {
 
 namespace fs = std::filesystem;
@@ -50,13 +52,7 @@ std::string fixture(const std::string& name) {
 
 std::string inTextMode(const std::string& text) {
 #ifdef _WIN32
-    std::string converted;
-    for (char c : text) {
-        if (c == '\n')
-            converted += '\r';
-        converted += c;
-    }
-    return converted;
+    return withCrLf(text);
 #else
     return text;
 #endif
