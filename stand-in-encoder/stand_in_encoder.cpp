@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <olectl.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -25,7 +26,7 @@ LONG g_locks = 0;
 
 template <std::size_t Width>
 bool endsInside(const char (&field)[Width]) {
-    return std::memchr(field, 0, Width) != nullptr;
+    return pellnor::fieldText(field).size() < Width;
 }
 
 bool streamAcceptable(const StreamConfig& stream) {
@@ -122,8 +123,8 @@ private:
         return {id, field, static_cast<int>(N)};
     }
 
-    void textControls(TextControl (&controls)[9]) {
-        TextControl all[] = {
+    std::array<TextControl, 9> textControls() {
+        return {
             control(IDC_VIDEO_ENCODER, config_.video.encoder),
             control(IDC_VIDEO_OPTIONS, config_.video.options),
             control(IDC_VIDEO_FILTERS, config_.video.filters),
@@ -134,14 +135,11 @@ private:
             control(IDC_AUDIO_SIDEDATA, config_.audio.sidedata),
             control(IDC_CONTAINER, config_.format.container),
         };
-        std::memcpy(controls, all, sizeof all);
     }
 
     void fillControls(HWND dialog) {
         SetDlgItemInt(dialog, IDC_VERSION, static_cast<UINT>(config_.version), TRUE);
-        TextControl controls[9];
-        textControls(controls);
-        for (const TextControl& c : controls) {
+        for (const TextControl& c : textControls()) {
             // The ANSI calls carry the bytes through unchanged; a field
             // filled to its full width has no terminator to stop at.
             const std::string text(c.field, strnlen(c.field, static_cast<std::size_t>(c.width)));
@@ -156,9 +154,7 @@ private:
         const int version = static_cast<int>(GetDlgItemInt(dialog, IDC_VERSION, &parsed, TRUE));
         if (parsed)
             config_.version = version;
-        TextControl controls[9];
-        textControls(controls);
-        for (const TextControl& c : controls) {
+        for (const TextControl& c : textControls()) {
             std::memset(c.field, 0, static_cast<std::size_t>(c.width));
             GetDlgItemTextA(dialog, c.id, c.field, c.width);
         }

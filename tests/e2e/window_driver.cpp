@@ -65,6 +65,16 @@ void pressButton(HWND dialog, int id) {
     PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
 }
 
+bool waitUntilGone(HWND window, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (IsWindow(window)) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 ToolProcess::ToolProcess(const std::string& executable, const std::string& workingFolder) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
@@ -106,20 +116,6 @@ bool ToolProcess::waitForExit(DWORD timeoutMs, DWORD& exitCode) const {
     if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0)
         return false;
     return GetExitCodeProcess(process_, &exitCode) != 0;
-}
-
-}  // namespace pellnor::e2e
-
-namespace pellnor::e2e {
-
-bool waitUntilGone(HWND window, DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (IsWindow(window)) {
-        if (GetTickCount64() >= deadline)
-            return false;
-        Sleep(10);
-    }
-    return true;
 }
 
 }  // namespace pellnor::e2e

@@ -20,6 +20,8 @@ bool isChecked(HWND dialog, int id);
 void setChecked(HWND dialog, int id, bool checked);
 // Presses the button as a click would, and returns once it was handled.
 void pressButton(HWND dialog, int id);
+// Returns once the window is destroyed, or false when it outlives the timeout.
+bool waitUntilGone(HWND window, DWORD timeoutMs);
 
 class ToolProcess {
 public:
@@ -39,9 +41,4 @@ private:
     DWORD id_ = 0;
 };
 
-}  // namespace pellnor::e2e
-
-namespace pellnor::e2e {
-// Returns once the window is destroyed, or false when it outlives the timeout.
-bool waitUntilGone(HWND window, DWORD timeoutMs);
 }  // namespace pellnor::e2e
