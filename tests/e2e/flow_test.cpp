@@ -189,7 +189,7 @@ TEST_P(ConfigFlow, Runs) {
         writeFile(path("preset.json"), *c.preset);
 
     ToolProcess tool(moduleFolder() + "\\pellnor-config.exe", folder_);
-    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
 
     for (const std::string& message : c.messagesBeforeDialog) {
         HWND box = tool.waitForDialog(kWindowTimeoutMs);
@@ -385,7 +385,7 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     writeFile(path("preset.json"), before);
 
     ToolProcess tool(moduleFolder() + "\\pellnor-config.exe", folder_);
-    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
     HWND box = tool.waitForDialog(kWindowTimeoutMs);
     ASSERT_NE(nullptr, box);
     expectErrorBox(box, kComponentMessage);

@@ -1,5 +1,6 @@
 #include "window_driver.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace pellnor::e2e {
@@ -76,16 +77,28 @@ bool waitUntilGone(HWND window, DWORD timeoutMs) {
 }
 
 ToolProcess::ToolProcess(const std::string& executable, const std::string& workingFolder) {
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    std::string commandLine = "\"" + executable + "\"";
-    if (!CreateProcessA(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        workingFolder.c_str(), &startup, &info))
-        return;
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    id_ = info.dwProcessId;
+    // Under Wine a new process now and then dies while its loader maps it,
+    // before any of the tool's code runs, and CreateProcess reports that as
+    // a failure. Such a start is retried; a tool that starts and then goes
+    // wrong is not.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info = {};
+        std::string commandLine = "\"" + executable + "\"";
+        if (CreateProcessA(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                           nullptr, workingFolder.c_str(), &startup, &info)) {
+            CloseHandle(info.hThread);
+            process_ = info.hProcess;
+            id_ = info.dwProcessId;
+            return;
+        }
+        startError_ = GetLastError();
+        std::fprintf(stderr, "starting %s failed (attempt %d of %d): error %lu\n",
+                     executable.c_str(), attempt, kAttempts, startError_);
+        Sleep(100);
+    }
 }
 
 ToolProcess::~ToolProcess() {

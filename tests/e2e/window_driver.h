@@ -31,6 +31,8 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool started() const { return process_ != nullptr; }
+    // Why CreateProcess failed, for the test's message.
+    DWORD startError() const { return startError_; }
     // The next visible dialog-class window (a message box or the component's
     // dialog) of the process; null when none appears in time or it exits.
     HWND waitForDialog(DWORD timeoutMs) const;
@@ -39,6 +41,7 @@ public:
 private:
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
+    DWORD startError_ = ERROR_SUCCESS;
 };
 
 }  // namespace pellnor::e2e
