@@ -17,30 +17,13 @@ using namespace pellnor::e2e;
 
 constexpr DWORD kTimeoutMs = 30000;
 
-struct Found {
-    HWND window;
-};
-
-BOOL CALLBACK findToolDialog(HWND window, LPARAM parameter) {
-    if (!IsWindowVisible(window) || windowClass(window) != "#32770")
-        return TRUE;
-    const std::string title = windowText(window);
-    if (title != "Encoder settings" && title != "Error")
-        return TRUE;
-    reinterpret_cast<Found*>(parameter)->window = window;
-    return FALSE;
-}
-
 HWND nextDialog(DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    do {
-        Found found = {nullptr};
-        EnumWindows(&findToolDialog, reinterpret_cast<LPARAM>(&found));
-        if (found.window != nullptr)
-            return found.window;
-        Sleep(50);
-    } while (GetTickCount64() < deadline);
-    return nullptr;
+    // The tool was started by the run command, so its process id is unknown
+    // here; its windows are told apart by their titles.
+    return waitForDialog(timeoutMs, [](HWND window) {
+        const std::string title = windowText(window);
+        return title == "Encoder settings" || title == "Error";
+    });
 }
 
 // Answers error messages until the settings dialog shows; returns it, or

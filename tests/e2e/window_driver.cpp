@@ -1,6 +1,7 @@
 #include "window_driver.h"
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace pellnor::e2e {
@@ -8,15 +9,13 @@ namespace pellnor::e2e {
 namespace {
 
 struct Search {
-    DWORD processId;
+    const std::function<bool(HWND)>* wanted;
     HWND found;
 };
 
 BOOL CALLBACK findDialog(HWND window, LPARAM parameter) {
     auto* search = reinterpret_cast<Search*>(parameter);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != search->processId || !IsWindowVisible(window) || windowClass(window) != "#32770")
+    if (!IsWindowVisible(window) || windowClass(window) != "#32770" || !(*search->wanted)(window))
         return TRUE;
     search->found = window;
     return FALSE;
@@ -66,6 +65,21 @@ void pressButton(HWND dialog, int id) {
     PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
 }
 
+HWND waitForDialog(DWORD timeoutMs, const std::function<bool(HWND)>& wanted, HANDLE process) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    do {
+        Search search = {&wanted, nullptr};
+        EnumWindows(&findDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr)
+            return search.found;
+        if (process == nullptr)
+            Sleep(20);
+        else if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0)
+            return nullptr;
+    } while (GetTickCount64() < deadline);
+    return nullptr;
+}
+
 bool waitUntilGone(HWND window, DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     while (IsWindow(window)) {
@@ -97,7 +111,8 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
         startError_ = GetLastError();
         std::fprintf(stderr, "starting %s failed (attempt %d of %d): error %lu\n",
                      executable.c_str(), attempt, kAttempts, startError_);
-        Sleep(100);
+        if (attempt < kAttempts)
+            Sleep(100);
     }
 }
 
@@ -113,16 +128,13 @@ ToolProcess::~ToolProcess() {
 }
 
 HWND ToolProcess::waitForDialog(DWORD timeoutMs) const {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    do {
-        Search search = {id_, nullptr};
-        EnumWindows(&findDialog, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr)
-            return search.found;
-        if (WaitForSingleObject(process_, 20) == WAIT_OBJECT_0)
-            return nullptr;
-    } while (GetTickCount64() < deadline);
-    return nullptr;
+    const DWORD id = id_;
+    const auto ours = [id](HWND window) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        return owner == id;
+    };
+    return e2e::waitForDialog(timeoutMs, ours, process_);
 }
 
 bool ToolProcess::waitForExit(DWORD timeoutMs, DWORD& exitCode) const {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 namespace pellnor::e2e {
@@ -20,6 +21,11 @@ bool isChecked(HWND dialog, int id);
 void setChecked(HWND dialog, int id, bool checked);
 // Presses the button as a click would, and returns once it was handled.
 void pressButton(HWND dialog, int id);
+// The first visible dialog-class window (a message box or a dialog) that
+// `wanted` accepts; null when none appears in time, or as soon as `process`,
+// when one is given, has exited.
+HWND waitForDialog(DWORD timeoutMs, const std::function<bool(HWND)>& wanted,
+                   HANDLE process = nullptr);
 // Returns once the window is destroyed, or false when it outlives the timeout.
 bool waitUntilGone(HWND window, DWORD timeoutMs);
 
