@@ -43,9 +43,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return showError(owner,
                          "Failed to initialize the encoder component. Make sure that it is installed.");
 
+    PresetSource source;
     bool presetUnusable = false;
     try {
-        loadPreset(config);
+        loadPreset(config, source);
         if (component->applyConfig(config) != S_OK)
             throw std::exception();
     } catch (const std::exception&) {
@@ -64,8 +65,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         // A preset the tool could not use may be a hand-edited file with one
         // typo; keep it rather than overwrite the user's work.
         if (presetUnusable)
-            backupPreset();
-        savePreset(config);
+            savePresetOverUnusable(config, source);
+        else
+            savePreset(config);
     } catch (const std::exception&) {
         return showError(owner, "Failed to save configuration.");
     }

@@ -1,15 +1,11 @@
 #include "preset_file.h"
 
-#include <atomic>
-#include <climits>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "file_replace.h"
 
 namespace pellnor {
 
@@ -83,41 +79,6 @@ Json streamJson(const StreamConfig& stream) {
     return group;
 }
 
-std::string temporaryNameFor(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    return target + "." + std::to_string(currentProcessId()) + "-" +
-           std::to_string(counter++) + ".tmp";
-}
-
-// Block reads: going through the stream a character at a time costs more
-// than parsing the text.
-std::string readAll(std::istream& in) {
-    std::string text;
-    char block[16384];
-    while (in.read(block, sizeof block) || in.gcount() > 0)
-        text.append(block, static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-void writeReplacing(const std::string& target, const std::string& bytes,
-                    std::ios::openmode mode) {
-    const std::string temp = temporaryNameFor(target);
-    std::ofstream out(temp, mode | std::ios::out | std::ios::trunc);
-    if (!out.is_open())
-        throw std::runtime_error("cannot create " + temp);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    out.close();
-    if (out.fail()) {
-        std::remove(temp.c_str());
-        throw std::runtime_error("cannot write " + temp);
-    }
-    if (!replaceFile(temp, target)) {
-        std::remove(temp.c_str());
-        throw std::runtime_error("cannot replace " + target);
-    }
-}
-
 }  // namespace
 
 EncoderConfig parsePreset(std::string_view text) {
@@ -143,30 +104,44 @@ std::string dumpPreset(const EncoderConfig& config) {
     return doc.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 
+void loadPreset(EncoderConfig& out, PresetSource& source) {
+    files::ReadResult read = files::readFile(kPresetName, kPresetSizeLimit);
+    source.outcome = read.outcome;
+    source.bytes = std::move(read.bytes);
+    // A file that is missing or cannot be read parses as empty input, which
+    // fails like any other malformed preset.
+    out = parsePreset(source.outcome == files::ReadOutcome::Read ? files::fromTextMode(source.bytes)
+                                                                 : std::string());
+}
+
 void loadPreset(EncoderConfig& out) {
-    // Text mode, as the file is written: on Windows this folds CR LF and
-    // ends the input at a Ctrl-Z byte. A file that cannot be opened reads as
-    // empty input, which the parser rejects.
-    std::ifstream in(kPresetName);
-    out = parsePreset(readAll(in));
+    PresetSource ignored;
+    loadPreset(out, ignored);
 }
 
 void savePreset(const EncoderConfig& config) {
-    writeReplacing(kPresetName, dumpPreset(config), std::ios::openmode{});
+    files::replaceFile(kPresetName, files::toTextMode(dumpPreset(config)));
 }
 
-void backupPreset() {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(kPresetName, error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        return;
-    if (status.type() != std::filesystem::file_type::regular)
-        throw std::runtime_error(std::string("cannot back up ") + kPresetName);
-    std::ifstream in(kPresetName, std::ios::binary);
-    const std::string bytes = readAll(in);
-    if (!in.is_open() || in.bad())
-        throw std::runtime_error(std::string("cannot read ") + kPresetName);
-    writeReplacing(kBackupName, bytes, std::ios::binary);
+void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable) {
+    // Serialised first: a record that cannot be saved must not cost the
+    // backup either.
+    const std::string text = files::toTextMode(dumpPreset(config));
+    switch (unusable.outcome) {
+    case files::ReadOutcome::Missing:
+        break;
+    case files::ReadOutcome::Unreadable:
+        throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+    case files::ReadOutcome::Read: {
+        const files::ReadResult now = files::readFile(kPresetName, kPresetSizeLimit);
+        if (now.outcome == files::ReadOutcome::Unreadable)
+            throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+        if (now.outcome == files::ReadOutcome::Read && now.bytes == unusable.bytes)
+            files::replaceFile(kBackupName, unusable.bytes);
+        break;
+    }
+    }
+    files::replaceFile(kPresetName, text);
 }
 
 }  // namespace pellnor

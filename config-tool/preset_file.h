@@ -1,30 +1,44 @@
 #pragma once
 
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "encoder_config.h"
+#include "file_store.h"
 
 namespace pellnor {
+
+// The most of "preset.json" that is read: 40 times the largest preset the
+// tool writes, so that a device or a runaway file fails like a malformed
+// one instead of filling the memory.
+inline constexpr std::size_t kPresetSizeLimit = 16u * 1024 * 1024;
+
+// What "preset.json" held when loadPreset read it, kept so that a save after
+// a failed load knows what the user would lose.
+struct PresetSource {
+    files::ReadOutcome outcome = files::ReadOutcome::Missing;
+    std::string bytes;  // as stored, when read
+};
 
 // Both operate on "preset.json" in the current working directory.
 //
 // loadPreset replaces `out` whole or, on any failure, throws (the JSON
-// library's own errors) and leaves `out` as it was.
+// library's own errors; a file that cannot be read counts as empty) and
+// leaves `out` as it was. `source` is filled in either way.
 void loadPreset(EncoderConfig& out);
+void loadPreset(EncoderConfig& out, PresetSource& source);
 
-// savePreset never damages an existing preset: the text is serialised first,
-// written to a temporary file beside it and moved over it in one step. Any
-// failure leaves the old file as it was and throws.
+// savePreset serialises first and then replaces the file in one durable
+// step. Any failure leaves the old file as it was and throws.
 void savePreset(const EncoderConfig& config);
 
-// Copies the bytes of "preset.json" to "preset.json.bak", replacing an older
-// copy, so a preset the tool could not use survives the next save. Does
-// nothing when there is no preset; throws when there is one it cannot copy.
-void backupPreset();
+// Saves over a preset that failed to load. Its bytes are kept first as
+// "preset.json.bak", but only while "preset.json" still holds them: another
+// instance may have saved in between. A preset that could not be read in full
+// is never replaced: that throws and changes nothing.
+void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable);
 
-// The stream and text forms behind loadPreset and savePreset, for callers
-// that do not want to touch the file system.
+// The text forms behind loadPreset and savePreset, without the file.
 EncoderConfig parsePreset(std::string_view text);
 std::string dumpPreset(const EncoderConfig& config);
 

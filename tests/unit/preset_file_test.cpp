@@ -1,6 +1,6 @@
 #include "preset_file.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -144,32 +144,19 @@ TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
             EXPECT_EQ("s", fieldText(config.audio.sidedata));
             break;
         case Outcome::ParseError:
-            try {
-                loadPreset(config);
-                ADD_FAILURE() << "loaded";
-            } catch (const Json::parse_error& e) {
-                EXPECT_EQ(c.errorId, e.id);
-                EXPECT_EQ(c.message, withoutPrefix(e.what()).substr(0, c.message.size()));
-            }
-            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
-            break;
         case Outcome::TypeError:
-            try {
-                loadPreset(config);
-                ADD_FAILURE() << "loaded";
-            } catch (const Json::type_error& e) {
-                EXPECT_EQ(c.errorId, e.id);
-                EXPECT_EQ(c.message, withoutPrefix(e.what()));
-            }
-            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
-            break;
         case Outcome::OutOfRange:
+            // The error's id tells its kind: 1xx parse, 3xx type, 4xx range.
             try {
                 loadPreset(config);
                 ADD_FAILURE() << "loaded";
-            } catch (const Json::out_of_range& e) {
+            } catch (const Json::exception& e) {
                 EXPECT_EQ(c.errorId, e.id);
-                EXPECT_EQ(c.message, withoutPrefix(e.what()));
+                const std::string message = withoutPrefix(e.what());
+                // Parse errors name the offending token after a fixed start.
+                EXPECT_EQ(c.message, c.outcome == Outcome::ParseError
+                                         ? message.substr(0, c.message.size())
+                                         : message);
             }
             EXPECT_TRUE(sameRecord(sentinelRecord(), config));
             break;
@@ -376,27 +363,85 @@ TEST_F(FailedSave, WorkingDirectoryNoLongerExists) {
     EXPECT_FALSE(fs::exists(gone));
 }
 
-class BackupPreset : public test::InTemporaryDirectory {};
+// After a failed load, what reaches "preset.json.bak" is exactly what failed,
+// and only while "preset.json" still holds it.
+struct OverUnusableCase {
+    const char* name;
+    files::ReadOutcome outcome;  // what the failed load found
+    std::optional<std::string> presetNow;  // "preset.json" at save time
+    bool saves;
+    std::string backupAfter;
+};
 
-TEST_F(BackupPreset, CopiesTheExactBytesOverAnOlderBackup) {
-    const std::string bytes = std::string("{ broken \r\n\x1A\xFF", 14) + std::string(3, '\0');
-    writeBytes("preset.json", bytes);
-    writeBytes("preset.json.bak", "older backup");
-    backupPreset();
-    EXPECT_EQ(bytes, readBytes("preset.json.bak"));
-    EXPECT_EQ(bytes, readBytes("preset.json"));
-    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+class SavePresetOverUnusable : public test::InTemporaryDirectory {};
+
+TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
+    const std::string failed = std::string("{ broken \r\n\x1A\xFF", 14) + std::string(3, '\0');
+    const std::string otherInstance = "{ \"saved\": \"meanwhile\" }";
+    const std::string olderBackup = "older backup";
+    const OverUnusableCase cases[] = {
+        {"still holding the failed bytes", files::ReadOutcome::Read, failed, true, failed},
+        {"saved by another instance since", files::ReadOutcome::Read, otherInstance, true, olderBackup},
+        {"removed since", files::ReadOutcome::Read, std::nullopt, true, olderBackup},
+        {"missing at load", files::ReadOutcome::Missing, std::nullopt, true, olderBackup},
+        {"missing at load, saved by another instance since", files::ReadOutcome::Missing, otherInstance,
+         true, olderBackup},
+        {"not read in full", files::ReadOutcome::Unreadable, failed, false, olderBackup},
+    };
+    const std::string saved = inTextMode(dumpPreset(defaultEncoderConfig()));
+    for (const OverUnusableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("preset.json");
+        if (c.presetNow)
+            writeBytes("preset.json", *c.presetNow);
+        writeBytes("preset.json.bak", olderBackup);
+        const PresetSource source{c.outcome, c.outcome == files::ReadOutcome::Read ? failed : ""};
+        if (c.saves) {
+            EXPECT_NO_THROW(savePresetOverUnusable(defaultEncoderConfig(), source));
+            EXPECT_EQ(saved, readBytes("preset.json"));
+        } else {
+            EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), source), std::runtime_error);
+            EXPECT_EQ(*c.presetNow, readBytes("preset.json"));
+        }
+        EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+    }
 }
 
-TEST_F(BackupPreset, DoesNothingWithoutAPreset) {
-    backupPreset();
-    EXPECT_EQ(std::vector<std::string>{}, entries());
-}
-
-TEST_F(BackupPreset, FailsWhenThePresetCannotBeCopied) {
-    fs::create_directory("preset.json");
-    EXPECT_THROW(backupPreset(), std::exception);
+TEST_F(SavePresetOverUnusable, RecordThatCannotBeSavedCostsNoBackup) {
+    writeBytes("preset.json", "{ broken");
+    EncoderConfig config = defaultEncoderConfig();
+    setFieldText(config.video.filters, "bad\xFF");
+    EXPECT_THROW(savePresetOverUnusable(config, {files::ReadOutcome::Read, "{ broken"}),
+                 Json::type_error);
+    EXPECT_EQ("{ broken", readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+TEST_F(LoadPreset, ReportsWhatItFoundEvenWhenItFails) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;
+        files::ReadOutcome outcome;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, files::ReadOutcome::Missing},
+        {"malformed", std::string("{ broken\r\n", 10), files::ReadOutcome::Read},
+        {"at the size limit", std::string(kPresetSizeLimit, ' '), files::ReadOutcome::Read},
+        {"past the size limit", std::string(kPresetSizeLimit + 1, ' '), files::ReadOutcome::Unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("preset.json");
+        if (c.bytes)
+            writeBytes("preset.json", *c.bytes);
+        EncoderConfig config = sentinelRecord();
+        PresetSource source{files::ReadOutcome::Read, "stale"};
+        EXPECT_THROW(loadPreset(config, source), Json::parse_error);
+        EXPECT_EQ(c.outcome, source.outcome);
+        EXPECT_EQ(c.outcome == files::ReadOutcome::Read ? *c.bytes : "", source.bytes);
+        EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+    }
 }
 
 }  // namespace

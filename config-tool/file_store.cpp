@@ -1,0 +1,185 @@
+#include "file_store.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+#include "file_store_platform.h"
+
+namespace pellnor::files {
+
+namespace {
+
+using platform::Kind;
+using platform::Status;
+
+// Another program (an indexer, a virus scanner, a backup or sync tool) may
+// hold a file for a moment. Git for Windows and SQLite wait such holds out
+// with growing pauses; so does every step here that opens, replaces or
+// removes a file.
+template <typename Step>
+Status untilFree(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        const Status status = step();
+        if (status.kind != Kind::Busy || attempt == kBusyAttempts)
+            return status;
+        platform::sleepMs(kBusyStepMs * static_cast<unsigned>(attempt));
+    }
+}
+
+[[noreturn]] void fail(const char* what, const std::string& path, const Status& status) {
+    throw std::runtime_error(std::string(what) + " " + path + " (error " +
+                             std::to_string(status.code) + ")");
+}
+
+std::pair<std::string, std::string> splitFolder(const std::string& path) {
+    const char separators[] = {'/', platform::kFolderSeparator, '\0'};
+    const std::size_t at = path.find_last_of(separators);
+    if (at == std::string::npos)
+        return {".", path};
+    return {path.substr(0, at), path.substr(at + 1)};
+}
+
+// "<name>.<process id>-<counter>.tmp": the process id tells a later save
+// whether the instance that made the file is still running.
+std::string temporaryNameFor(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return target + "." + std::to_string(platform::currentProcessId()) + "-" +
+           std::to_string(counter++) + ".tmp";
+}
+
+bool parseDigits(std::string_view& text, unsigned long& value) {
+    std::size_t length = 0;
+    value = 0;
+    while (length < text.size() && text[length] >= '0' && text[length] <= '9' && length < 10) {
+        value = value * 10 + static_cast<unsigned long>(text[length] - '0');
+        ++length;
+    }
+    text.remove_prefix(length);
+    return length > 0;
+}
+
+// True when `entry` is a temporary file of `base`; `owner` is then the id of
+// the process that made it.
+bool isTemporaryOf(std::string_view entry, const std::string& base, unsigned long& owner) {
+    const std::string_view suffix = ".tmp";
+    if (entry.size() <= base.size() + 1 + suffix.size() || entry.substr(0, base.size()) != base ||
+        entry[base.size()] != '.')
+        return false;
+    entry.remove_prefix(base.size() + 1);
+    unsigned long counter = 0;
+    if (!parseDigits(entry, owner) || entry.empty() || entry.front() != '-')
+        return false;
+    entry.remove_prefix(1);
+    return parseDigits(entry, counter) && entry == suffix;
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder + platform::kFolderSeparator + name;
+}
+
+void discard(const std::string& path) {
+    // Nothing more can be done about a temporary file that will not go: the
+    // first save after this process has ended removes it as a leftover.
+    static_cast<void>(untilFree([&] { return platform::remove(path); }));
+}
+
+// A process killed mid-save leaves its temporary file behind; those of a
+// running instance are its own business and stay.
+void removeLeftovers(const std::string& folder, const std::string& base) {
+    for (const std::string& entry : platform::folderEntries(folder)) {
+        unsigned long owner = 0;
+        if (isTemporaryOf(entry, base, owner) && !platform::processAlive(owner))
+            discard(inFolder(folder, entry));
+    }
+}
+
+}  // namespace
+
+ReadResult readFile(const std::string& name, std::size_t limit) {
+    ReadResult result;
+    const Status status = untilFree([&] {
+        result.bytes.clear();
+        return platform::readWhole(name, limit, result.bytes);
+    });
+    switch (status.kind) {
+    case Kind::Ok:
+        result.outcome = ReadOutcome::Read;
+        return result;
+    case Kind::Missing:
+        result.outcome = ReadOutcome::Missing;
+        break;
+    case Kind::Busy:
+    case Kind::Failed:
+        result.outcome = ReadOutcome::Unreadable;
+        break;
+    }
+    result.bytes.clear();
+    return result;
+}
+
+void replaceFile(const std::string& name, const std::string& bytes) {
+    // The temporary file goes beside the file a link points to, so that the
+    // final move stays within one folder and the link stays a link.
+    std::string target;
+    const Status resolved = platform::resolve(name, target);
+    if (!resolved.ok())
+        fail("cannot resolve", name, resolved);
+    const Status writable = platform::checkWritable(target);
+    if (!writable.ok())
+        fail("will not replace the read-only", target, writable);
+
+    const auto [folder, base] = splitFolder(target);
+    removeLeftovers(folder, base);
+
+    std::string temporary;
+    const Status written = untilFree([&] {
+        temporary = temporaryNameFor(target);
+        const Status status = platform::writeNew(temporary, bytes);
+        if (!status.ok())
+            discard(temporary);
+        return status;
+    });
+    if (!written.ok())
+        fail("cannot write", temporary, written);
+
+    const Status moved = untilFree([&] { return platform::move(temporary, target); });
+    if (!moved.ok()) {
+        discard(temporary);
+        fail("cannot replace", target, moved);
+    }
+    platform::flushFolder(folder);
+}
+
+std::string toCrLfText(std::string_view text) {
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            stored += '\r';
+        stored += c;
+    }
+    return stored;
+}
+
+std::string fromCrLfText(std::string_view stored) {
+    stored = stored.substr(0, stored.find('\x1A'));
+    std::string text;
+    text.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n')
+            continue;
+        text += stored[i];
+    }
+    return text;
+}
+
+std::string toTextMode(std::string_view text) {
+    return platform::kTextModeTranslates ? toCrLfText(text) : std::string(text);
+}
+
+std::string fromTextMode(std::string_view stored) {
+    return platform::kTextModeTranslates ? fromCrLfText(stored) : std::string(stored);
+}
+
+}  // namespace pellnor::files

@@ -1,0 +1,52 @@
+#pragma once
+
+// Every step that touches the disk: reading a file whole, writing one so
+// that a power cut or a crash never leaves it half written, waiting out
+// other programs that hold a file for a moment, and clearing the temporary
+// files of processes that died mid-save.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellnor::files {
+
+enum class ReadOutcome {
+    Read,        // `bytes` holds the whole file as stored
+    Missing,     // there is no such file
+    Unreadable,  // held beyond the wait, larger than the limit, not a regular file, or an I/O error
+};
+
+struct ReadResult {
+    ReadOutcome outcome = ReadOutcome::Missing;
+    std::string bytes;
+};
+
+// Reads the file `name` (relative to the working directory, or absolute)
+// in binary, following symbolic links.
+[[nodiscard]] ReadResult readFile(const std::string& name, std::size_t limit);
+
+// Replaces the contents of `name` with `bytes` in one step: a reader sees
+// the old file or the new one, never a mix, and after a power cut the new
+// name never points at data that did not reach the disk. A symbolic link
+// stays a link and its target gets the bytes. A read-only file is refused.
+// On failure throws std::runtime_error, leaving the old file byte for byte
+// and no temporary file behind.
+void replaceFile(const std::string& name, const std::string& bytes);
+
+// The C runtime's text mode on Windows, done here because the tool reads and
+// writes through the system calls: LF is written as CR LF; on reading, CR LF
+// becomes LF and a Ctrl-Z byte ends the input. Elsewhere text is stored as it is.
+[[nodiscard]] std::string toTextMode(std::string_view text);
+[[nodiscard]] std::string fromTextMode(std::string_view stored);
+
+// The same conversions regardless of platform, for tests on every platform.
+[[nodiscard]] std::string toCrLfText(std::string_view text);
+[[nodiscard]] std::string fromCrLfText(std::string_view stored);
+
+// How long a busy file is waited for, and how often it is tried again:
+// SQLite's winRetryIoerr waits 25 ms more at each of its tries.
+inline constexpr int kBusyAttempts = 10;
+inline constexpr unsigned kBusyStepMs = 25;
+
+}  // namespace pellnor::files

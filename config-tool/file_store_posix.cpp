@@ -1,0 +1,201 @@
+// The file steps on POSIX systems, where the tool's core is built for its
+// unit tests, fuzzing and benchmarks.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "file_store_platform.h"
+
+namespace pellnor::files::platform {
+
+const bool kTextModeTranslates = false;
+const char kFolderSeparator = '/';
+
+namespace {
+
+Status fromErrno() {
+    const int error = errno;
+    const unsigned long code = static_cast<unsigned long>(error);
+    switch (error) {
+    case ENOENT:
+        return {Kind::Missing, code};
+    case EBUSY:
+    case ETXTBSY:
+    case EINTR:
+        return {Kind::Busy, code};
+    default:
+        return {Kind::Failed, code};
+    }
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            // Either the file was only read, or a failure is reported already.
+            static_cast<void>(::close(fd_));
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Hands the descriptor over for a close whose result matters.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+struct DirectoryCloser {
+    // A listing has nothing to lose.
+    void operator()(DIR* dir) const { static_cast<void>(::closedir(dir)); }
+};
+
+}  // namespace
+
+Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
+    // Non-blocking, so that a FIFO in the file's place cannot hang the open.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    if (file.get() < 0)
+        return fromErrno();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return fromErrno();
+    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > limit)
+        return {Kind::Failed, 0};
+    // One byte more than the limit shows a file that grew past it meanwhile.
+    bytes.resize(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > limit)
+                return {Kind::Failed, 0};
+            bytes.resize(std::min(limit + 1, bytes.size() * 2));
+        }
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fromErrno();
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return {};
+}
+
+Status resolve(const std::string& name, std::string& target) {
+    std::unique_ptr<char, FreeDeleter> resolved(::realpath(name.c_str(), nullptr));
+    if (resolved == nullptr) {
+        const Status status = fromErrno();
+        if (status.kind != Kind::Missing)
+            return status;
+        target = name;
+        return {};
+    }
+    target = resolved.get();
+    return {};
+}
+
+Status checkWritable(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const Status status = fromErrno();
+        return status.kind == Kind::Missing ? Status{} : status;
+    }
+    // The rule by which Wine shows a file as read-only to Windows programs;
+    // root's permission to write anyway is beside the point.
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return {Kind::Failed, EROFS};
+    return {};
+}
+
+Status writeNew(const std::string& path, const std::string& bytes) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        return fromErrno();
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return fromErrno();
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(file.get()) != 0)
+        return fromErrno();
+    if (::close(file.release()) != 0)
+        return fromErrno();
+    return {};
+}
+
+Status move(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fromErrno();
+    return {};
+}
+
+Status remove(const std::string& path) {
+    if (::unlink(path.c_str()) != 0)
+        return fromErrno();
+    return {};
+}
+
+void flushFolder(const std::string& folder) {
+    // The rename is durable only once its folder is. If this fails the new
+    // file is still in place; a save that then said it failed would be wrong.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    static_cast<void>(::fsync(fd));
+    static_cast<void>(::close(fd));
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(folder.c_str()));
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(dir.get()))
+        names.emplace_back(entry->d_name);
+    return names;
+}
+
+bool processAlive(unsigned long id) {
+    if (id == 0 || id > static_cast<unsigned long>(INT_MAX))
+        return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+unsigned long currentProcessId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+void sleepMs(unsigned milliseconds) {
+    timespec pause{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace pellnor::files::platform

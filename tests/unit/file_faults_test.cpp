@@ -1,0 +1,254 @@
+// Each system call of a save made to fail, in the manner of SQLite's
+// test_vfs. The calls reach the wrappers below because this program is
+// linked with --wrap for each of them; everything else passes through.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encoder_config.h"
+#include "file_store.h"
+#include "preset_file.h"
+#include "working_directory.h"
+
+namespace {
+
+enum class Step { Create, Write, Flush, Close, Replace, Remove };
+
+const char* stepName(Step step) {
+    static const char* const names[] = {"create", "write", "flush", "close", "replace", "remove"};
+    return names[static_cast<int>(step)];
+}
+
+struct Fault {
+    Step step;
+    int error;
+    int times;  // how many calls fail before the step works again
+};
+
+std::vector<Fault> g_faults;
+std::set<int> g_temporaryFds;
+std::set<int> g_folderFds;
+// What the save did, in order, as "step what".
+std::vector<std::string> g_calls;
+
+bool isTemporary(const char* path) {
+    const std::size_t length = std::strlen(path);
+    return length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
+}
+
+// True when the call is to fail now; errno is set for it.
+bool injected(Step step) {
+    for (Fault& fault : g_faults) {
+        if (fault.step == step && fault.times > 0) {
+            --fault.times;
+            errno = fault.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+void record(Step step, const char* what) {
+    g_calls.push_back(std::string(stepName(step)) + " " + what);
+}
+
+}  // namespace
+
+extern "C" {
+
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_fsync(int fd);
+int __real_close(int fd);
+int __real_rename(const char* from, const char* to);
+int __real_unlink(const char* path);
+
+int __wrap_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const bool temporary = isTemporary(path) && (flags & O_CREAT) != 0;
+    if (temporary) {
+        record(Step::Create, "temporary");
+        if (injected(Step::Create))
+            return -1;
+    }
+    const int fd = __real_open(path, flags, mode);
+    if (fd >= 0 && temporary)
+        g_temporaryFds.insert(fd);
+    if (fd >= 0 && (flags & O_DIRECTORY) != 0) {
+        g_calls.push_back("open folder");
+        g_folderFds.insert(fd);
+    }
+    return fd;
+}
+
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+    if (g_temporaryFds.count(fd) != 0) {
+        record(Step::Write, "temporary");
+        if (injected(Step::Write))
+            return -1;
+    }
+    return __real_write(fd, data, size);
+}
+
+int __wrap_fsync(int fd) {
+    if (g_temporaryFds.count(fd) != 0) {
+        record(Step::Flush, "temporary");
+        if (injected(Step::Flush))
+            return -1;
+    }
+    if (g_folderFds.count(fd) != 0)
+        record(Step::Flush, "folder");
+    return __real_fsync(fd);
+}
+
+int __wrap_close(int fd) {
+    const bool temporary = g_temporaryFds.erase(fd) != 0;
+    g_folderFds.erase(fd);
+    const int result = __real_close(fd);
+    if (temporary) {
+        record(Step::Close, "temporary");
+        // As on NFS: the descriptor is gone, and the data may be too.
+        if (injected(Step::Close))
+            return -1;
+    }
+    return result;
+}
+
+int __wrap_rename(const char* from, const char* to) {
+    if (isTemporary(from)) {
+        record(Step::Replace, "temporary");
+        if (injected(Step::Replace))
+            return -1;
+    }
+    return __real_rename(from, to);
+}
+
+int __wrap_unlink(const char* path) {
+    if (isTemporary(path)) {
+        record(Step::Remove, "temporary");
+        if (injected(Step::Remove))
+            return -1;
+    }
+    return __real_unlink(path);
+}
+
+}  // extern "C"
+
+namespace pellnor {
+namespace {
+
+using test::readBytes;
+using test::writeBytes;
+
+enum class Outcome { Saves, Throws };
+
+struct FaultCase {
+    std::vector<Fault> faults;
+    Outcome outcome;
+    // A temporary file of an ended process lies beside the preset, for the
+    // rows about removing files.
+    bool leftover = false;
+    bool leftoverStays = false;
+};
+
+constexpr int kForGood = 1000;
+const char kLeftover[] = "preset.json.4000000000-0.tmp";
+
+class SaveUnderFaults : public test::InTemporaryDirectory {
+protected:
+    void TearDown() override {
+        g_faults.clear();
+        test::InTemporaryDirectory::TearDown();
+    }
+};
+
+TEST_F(SaveUnderFaults, EveryStepAndError) {
+    const std::vector<FaultCase> cases = [] {
+        std::vector<FaultCase> rows;
+        const int errors[] = {ENOSPC, EIO, EACCES};
+        for (const Step step : {Step::Create, Step::Write, Step::Flush, Step::Close, Step::Replace}) {
+            for (const auto& error : errors)
+                rows.push_back({{{step, error, kForGood}}, Outcome::Throws});
+            rows.push_back({{{step, EBUSY, 2}}, Outcome::Saves});
+        }
+        for (const auto& error : errors)
+            rows.push_back({{{Step::Remove, error, kForGood}}, Outcome::Saves, true, true});
+        rows.push_back({{{Step::Remove, EBUSY, 2}}, Outcome::Saves, true, false});
+        // The clean-up after a failed write waits for a busy file too.
+        rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
+                        Outcome::Throws});
+        return rows;
+    }();
+
+    const std::string old = "{ \"old\": \"preset\" }\n";
+    const std::string saved = dumpPreset(defaultEncoderConfig());
+    for (const FaultCase& c : cases) {
+        std::string trace;
+        for (const Fault& fault : c.faults)
+            trace += std::string(stepName(fault.step)) + ": " + std::strerror(fault.error) +
+                     (fault.times == kForGood ? " for good; " : " for a moment; ");
+        SCOPED_TRACE(trace);
+        writeBytes("preset.json", old);
+        if (c.leftover)
+            writeBytes(kLeftover, "stale");
+        g_faults = c.faults;
+        if (c.outcome == Outcome::Saves) {
+            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+            EXPECT_EQ(saved, readBytes("preset.json"));
+        } else {
+            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+            EXPECT_EQ(old, readBytes("preset.json"));
+        }
+        g_faults.clear();
+        std::vector<std::string> expected = {"preset.json"};
+        if (c.leftoverStays)
+            expected.push_back(kLeftover);
+        EXPECT_EQ(expected, entries());
+        if (c.leftoverStays)
+            std::remove(kLeftover);
+    }
+}
+
+TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
+    writeBytes("preset.json", "old");
+    g_faults = {{Step::Replace, EBUSY, kForGood}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 900);
+    EXPECT_LE(waited.count(), 3000);
+    EXPECT_EQ("old", readBytes("preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+// The data is on the disk before the new name points at it, and the new
+// name is on the disk before the save returns.
+TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
+    g_calls.clear();
+    savePreset(defaultEncoderConfig());
+    const std::vector<std::string> expected = {
+        "create temporary", "write temporary", "flush temporary", "close temporary",
+        "replace temporary", "open folder", "flush folder",
+    };
+    EXPECT_EQ(expected, g_calls);
+}
+
+}  // namespace
+}  // namespace pellnor

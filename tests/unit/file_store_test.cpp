@@ -1,0 +1,154 @@
+#include "file_store.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_store_platform.h"
+#include "working_directory.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace pellnor::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readBytes;
+using test::writeBytes;
+
+struct TextCase {
+    const char* name;
+    std::string stored;
+    std::string text;
+};
+
+// What the Windows C runtime's text mode makes of bytes on the disk.
+TEST(CrLfText, FoldsLineEndsAndStopsAtCtrlZ) {
+    const TextCase cases[] = {
+        {"empty", "", ""},
+        {"CR LF", "a\r\nb\r\n", "a\nb\n"},
+        {"lone CR kept", "a\rb\r", "a\rb\r"},
+        {"CR before CR LF", "a\r\r\nb", "a\r\nb"},
+        {"lone LF kept", "a\nb", "a\nb"},
+        {"Ctrl-Z ends the input", "a\r\n\x1A{ garbage\r\n", "a\n"},
+        {"CR right before Ctrl-Z", "a\r\x1A\n", "a\r"},
+        {"Ctrl-Z first", "\x1A" "abc", ""},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, fromCrLfText(c.stored));
+    }
+    EXPECT_EQ("{\r\n    \"a\": \"\\r\\n\"\r\n}\r\n", toCrLfText("{\n    \"a\": \"\\r\\n\"\n}\n"));
+    EXPECT_EQ("{\n\r\n}", fromCrLfText(toCrLfText("{\n\r\n}")));
+}
+
+class ReadFile : public test::InTemporaryDirectory {};
+
+TEST_F(ReadFile, ReadsRegularFilesWholeAndNothingElse) {
+    const std::string bytes = std::string("{\r\n\x1A\0\xFF}", 7);
+    writeBytes("file", bytes);
+    writeBytes("empty", "");
+    writeBytes("at limit", std::string(64, 'x'));
+    writeBytes("past limit", std::string(65, 'x'));
+    fs::create_directory("folder");
+    struct Case {
+        const char* name;
+        ReadOutcome outcome;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"file", ReadOutcome::Read, bytes},
+        {"empty", ReadOutcome::Read, ""},
+        {"at limit", ReadOutcome::Read, std::string(64, 'x')},
+        {"past limit", ReadOutcome::Unreadable, ""},
+        {"missing", ReadOutcome::Missing, ""},
+        {"folder", ReadOutcome::Unreadable, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult result = readFile(c.name, 64);
+        EXPECT_EQ(c.outcome, result.outcome);
+        EXPECT_EQ(c.bytes, result.bytes);
+    }
+}
+
+#ifndef _WIN32
+// Neither may block or fill the memory: a FIFO has no writer, and a device
+// has no end.
+TEST_F(ReadFile, RefusesFifosAndDevicesAtOnce) {
+    ASSERT_EQ(0, mkfifo("fifo", 0600));
+    fs::create_symlink("/dev/zero", "zero");
+    for (const char* name : {"fifo", "zero"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadOutcome::Unreadable, readFile(name, 1 << 24).outcome);
+    }
+}
+#endif
+
+class ReplaceFile : public test::InTemporaryDirectory {};
+
+TEST_F(ReplaceFile, WritesNewAndReplacesOld) {
+    replaceFile("file", "first");
+    EXPECT_EQ("first", readBytes("file"));
+    replaceFile("file", std::string("second\r\n\0", 9));
+    EXPECT_EQ(std::string("second\r\n\0", 9), readBytes("file"));
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+}
+
+TEST_F(ReplaceFile, RefusesAReadOnlyFile) {
+    writeBytes("file", "kept");
+    fs::permissions("file", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    EXPECT_THROW(replaceFile("file", "lost"), std::runtime_error);
+    EXPECT_EQ("kept", readBytes("file"));
+    EXPECT_EQ(fs::perms::none, fs::status("file").permissions() & fs::perms::owner_write);
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+    fs::permissions("file", fs::perms::owner_write, fs::perm_options::add);
+}
+
+#ifndef _WIN32
+// Windows programs see links the same way; the end-to-end tests show that.
+TEST_F(ReplaceFile, KeepsASymbolicLinkAndWritesItsTarget) {
+    fs::create_directory("elsewhere");
+    writeBytes("elsewhere/target", "old");
+    fs::create_symlink("elsewhere/target", "file");
+    replaceFile("file", "new");
+    EXPECT_TRUE(fs::is_symlink("file"));
+    EXPECT_EQ("new", readBytes("elsewhere/target"));
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file"}), entries());
+    EXPECT_EQ(1, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
+}
+#endif
+
+TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
+    // No process has an id this large on Linux or under Wine.
+    const std::string ended = "4000000000";
+    const std::string running = std::to_string(platform::currentProcessId());
+    const std::vector<std::string> kept = {
+        "file." + running + "-7.tmp",          // this very process is still at work
+        "file.bak." + ended + "-0.tmp",        // another file's
+        "file." + ended + "-0.tmp.part",
+        "file.x-0.tmp",
+        "other." + ended + "-0.tmp",
+    };
+    for (const std::string& name : kept)
+        writeBytes(name, "keep");
+    writeBytes("file." + ended + "-0.tmp", "stale");
+    writeBytes("file." + ended + "-12.tmp", "stale");
+
+    replaceFile("file", "new");
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("file");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, entries());
+    EXPECT_EQ("new", readBytes("file"));
+}
+
+}  // namespace
+}  // namespace pellnor::files
