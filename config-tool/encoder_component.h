@@ -38,7 +38,7 @@ struct IEncoderComponent : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE reserved13() = 0;
     // Slot 14: runs the component's modal dialog. *confirmed becomes nonzero
     // exactly when the user accepted.
-    virtual HRESULT STDMETHODCALLTYPE showConfigDialog(int first, int second,
+    virtual HRESULT STDMETHODCALLTYPE showConfigDialog(int undocumented1, int undocumented2,
                                                        std::int32_t* confirmed,
                                                        void* reserved,
                                                        HINSTANCE instance) = 0;

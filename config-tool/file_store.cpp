@@ -122,7 +122,7 @@ void replaceFile(const std::string& name, const std::string& bytes) {
     // The temporary file goes beside the file a link points to, so that the
     // final move stays within one folder and the link stays a link.
     std::string target;
-    const Status resolved = platform::resolve(name, target);
+    const Status resolved = untilFree([&] { return platform::resolve(name, target); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
     const Status writable = platform::checkWritable(target);

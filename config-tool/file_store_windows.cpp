@@ -175,7 +175,9 @@ Status checkWritable(const std::string& path) {
 }
 
 Status writeNew(const std::string& path, const std::string& bytes) {
-    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Readers may look while it is written, as with the C runtime's files;
+    // a scanner that does only makes the move below wait a moment.
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return lastError();

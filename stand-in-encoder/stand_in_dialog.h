@@ -4,6 +4,7 @@
 // and the demo driver find the fields by these numbers; keep them stable.
 
 #define IDD_ENCODER_SETTINGS 100
+#define STAND_IN_DIALOG_TITLE "Encoder settings"
 
 #define IDC_VERSION 1001
 #define IDC_VIDEO_ENCODER 1002

@@ -6,13 +6,13 @@
 #include <windows.h>
 #include <olectl.h>
 
-#include <array>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "encoder_component.h"
-#include "stand_in_dialog.h"
+#include "stand_in_controls.h"
+#include "stand_in_registration.h"
 #include "stand_in_starting_config.h"
 
 namespace {
@@ -112,39 +112,15 @@ public:
 private:
     ~StandInEncoder() { InterlockedDecrement(&g_objects); }
 
-    struct TextControl {
-        int id;
-        char* field;
-        int width;
-    };
-
-    template <std::size_t N>
-    static TextControl control(int id, char (&field)[N]) {
-        return {id, field, static_cast<int>(N)};
-    }
-
-    std::array<TextControl, 9> textControls() {
-        return {
-            control(IDC_VIDEO_ENCODER, config_.video.encoder),
-            control(IDC_VIDEO_OPTIONS, config_.video.options),
-            control(IDC_VIDEO_FILTERS, config_.video.filters),
-            control(IDC_VIDEO_SIDEDATA, config_.video.sidedata),
-            control(IDC_AUDIO_ENCODER, config_.audio.encoder),
-            control(IDC_AUDIO_OPTIONS, config_.audio.options),
-            control(IDC_AUDIO_FILTERS, config_.audio.filters),
-            control(IDC_AUDIO_SIDEDATA, config_.audio.sidedata),
-            control(IDC_CONTAINER, config_.format.container),
-        };
-    }
-
     void fillControls(HWND dialog) {
         SetDlgItemInt(dialog, IDC_VERSION, static_cast<UINT>(config_.version), TRUE);
-        for (const TextControl& c : textControls()) {
+        for (const pellnor::stand_in::TextField& f : pellnor::stand_in::kTextFields) {
             // The ANSI calls carry the bytes through unchanged; a field
             // filled to its full width has no terminator to stop at.
-            const std::string text(c.field, strnlen(c.field, static_cast<std::size_t>(c.width)));
-            SendDlgItemMessageA(dialog, c.id, EM_LIMITTEXT, static_cast<WPARAM>(c.width - 1), 0);
-            SetDlgItemTextA(dialog, c.id, text.c_str());
+            const char* field = pellnor::stand_in::fieldIn(config_, f);
+            const std::string text(field, strnlen(field, f.width));
+            SendDlgItemMessageA(dialog, f.id, EM_LIMITTEXT, static_cast<WPARAM>(f.width - 1), 0);
+            SetDlgItemTextA(dialog, f.id, text.c_str());
         }
         CheckDlgButton(dialog, IDC_FASTSTART, config_.format.faststart ? BST_CHECKED : BST_UNCHECKED);
     }
@@ -154,9 +130,10 @@ private:
         const int version = static_cast<int>(GetDlgItemInt(dialog, IDC_VERSION, &parsed, TRUE));
         if (parsed)
             config_.version = version;
-        for (const TextControl& c : textControls()) {
-            std::memset(c.field, 0, static_cast<std::size_t>(c.width));
-            GetDlgItemTextA(dialog, c.id, c.field, c.width);
+        for (const pellnor::stand_in::TextField& f : pellnor::stand_in::kTextFields) {
+            char* field = pellnor::stand_in::fieldIn(config_, f);
+            std::memset(field, 0, f.width);
+            GetDlgItemTextA(dialog, f.id, field, static_cast<int>(f.width));
         }
         config_.format.faststart = IsDlgButtonChecked(dialog, IDC_FASTSTART) == BST_CHECKED ? 1 : 0;
     }
@@ -232,14 +209,13 @@ ClassFactory g_factory;
 // One table drives both registration and its removal. A null value stands
 // for this DLL's own path.
 struct RegistryValue {
-    const char* key;
+    const std::string& key;
     const char* name;
     const char* value;
 };
 
-const char kClassKey[] = "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}";
-const char kServerKey[] =
-    "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}\\InprocServer32";
+const std::string kClassKey = pellnor::stand_in::classKey();
+const std::string kServerKey = pellnor::stand_in::serverKey();
 
 const RegistryValue kRegistration[] = {
     {kClassKey, nullptr, "Pellnor encoder component (stand-in)"},
@@ -257,39 +233,38 @@ std::string modulePath() {
     return std::string(path, length);
 }
 
-// The DLL path registered for the class, or an empty string when the class
-// is not registered.
-std::string registeredServer() {
-    char path[MAX_PATH] = {};
-    DWORD size = sizeof path - 1;
-    if (RegGetValueA(HKEY_LOCAL_MACHINE, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, path, &size) !=
-        ERROR_SUCCESS)
-        return std::string();
-    return std::string(path);
-}
-
 bool belongsToAnother(const std::string& ours) {
-    const std::string registered = registeredServer();
-    return !registered.empty() && lstrcmpiA(registered.c_str(), ours.c_str()) != 0;
+    using pellnor::stand_in::Holder;
+    const pellnor::stand_in::Registration registration = pellnor::stand_in::currentRegistration();
+    switch (registration.holder) {
+    case Holder::Nobody:
+        return false;
+    case Holder::Registered:
+        return lstrcmpiA(registration.server.c_str(), ours.c_str()) != 0;
+    case Holder::Unknown:
+        break;
+    }
+    return true;
 }
 
-HRESULT writeValue(const RegistryValue& entry, const std::string& ours) {
+[[nodiscard]] HRESULT writeValue(const RegistryValue& entry, const std::string& ours) {
     HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.key, 0, nullptr, 0, KEY_SET_VALUE,
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                      nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(status);
     const std::string value = entry.value ? entry.value : ours;
     status = RegSetValueExA(key, entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                             static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(key);
+    // The value is written or not; closing cannot change that.
+    static_cast<void>(RegCloseKey(key));
     return HRESULT_FROM_WIN32(status);
 }
 
-HRESULT removeKeys() {
+[[nodiscard]] HRESULT removeKeys() {
     // Deepest key first: a key with subkeys cannot be deleted.
     for (std::size_t i = std::size(kRegistration); i-- > 0;) {
-        const LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRegistration[i].key);
+        const LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRegistration[i].key.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
             return HRESULT_FROM_WIN32(status);
     }
@@ -326,7 +301,9 @@ STDAPI DllRegisterServer() {
     for (const RegistryValue& entry : kRegistration) {
         const HRESULT result = writeValue(entry, ours);
         if (FAILED(result)) {
-            removeKeys();
+            // The write's failure is what the caller needs to hear about;
+            // what could not be undone stays for regsvr32 /u.
+            static_cast<void>(removeKeys());
             return result;
         }
     }

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stand_in_dialog.h"
+#include "messages.h"
+#include "stand_in_controls.h"
 #include "window_driver.h"
 
 namespace {
@@ -22,7 +23,7 @@ HWND nextDialog(DWORD timeoutMs) {
     // here; its windows are told apart by their titles.
     return waitForDialog(timeoutMs, [](HWND window) {
         const std::string title = windowText(window);
-        return title == "Encoder settings" || title == "Error";
+        return title == pellnor::stand_in::kDialogTitle || title == pellnor::messages::kCaption;
     });
 }
 
@@ -30,9 +31,9 @@ HWND nextDialog(DWORD timeoutMs) {
 // null when the tool ends or nothing comes.
 HWND answerMessagesUntilDialog(DWORD timeoutMs) {
     while (HWND window = nextDialog(timeoutMs)) {
-        if (windowText(window) == "Encoder settings")
+        if (windowText(window) == pellnor::stand_in::kDialogTitle)
             return window;
-        std::printf("message box: %s\n", controlText(window, 0xFFFF).c_str());
+        std::printf("message box: %s\n", controlText(window, kMessageTextId).c_str());
         pressButton(window, IDOK);
         waitUntilGone(window, kTimeoutMs);
     }
@@ -40,18 +41,9 @@ HWND answerMessagesUntilDialog(DWORD timeoutMs) {
 }
 
 void printDialog(HWND dialog) {
-    static const struct {
-        int id;
-        const char* label;
-    } fields[] = {
-        {IDC_VERSION, "version"},         {IDC_VIDEO_ENCODER, "video encoder"},
-        {IDC_VIDEO_OPTIONS, "video options"}, {IDC_VIDEO_FILTERS, "video filters"},
-        {IDC_VIDEO_SIDEDATA, "video side data"}, {IDC_AUDIO_ENCODER, "audio encoder"},
-        {IDC_AUDIO_OPTIONS, "audio options"}, {IDC_AUDIO_FILTERS, "audio filters"},
-        {IDC_AUDIO_SIDEDATA, "audio side data"}, {IDC_CONTAINER, "container"},
-    };
     std::printf("dialog \"%s\" shows:\n", windowText(dialog).c_str());
-    for (const auto& field : fields)
+    std::printf("  %-16s %s\n", "version", controlText(dialog, IDC_VERSION).c_str());
+    for (const pellnor::stand_in::TextField& field : pellnor::stand_in::kTextFields)
         std::printf("  %-16s %s\n", field.label, controlText(dialog, field.id).c_str());
     std::printf("  %-16s %s\n", "fast start", isChecked(dialog, IDC_FASTSTART) ? "on" : "off");
 }
@@ -76,7 +68,7 @@ int main(int argc, char** argv) {
     waitUntilGone(dialog, kTimeoutMs);
     // A failed save still has its message to answer.
     if (HWND after = nextDialog(2000)) {
-        std::printf("message box: %s\n", controlText(after, 0xFFFF).c_str());
+        std::printf("message box: %s\n", controlText(after, kMessageTextId).c_str());
         pressButton(after, IDOK);
     }
     return 0;

@@ -1,11 +1,12 @@
 // pellnor-config run for real against the stand-in component: every case
-// starts the tool in a fresh folder and plays the user's part.
+// starts the tool in a folder of its own, plays the user's part, and checks
+// the message boxes, the exit status and every byte of the folder after.
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,60 +15,34 @@
 #include <gtest/gtest.h>
 
 #include "encoder_config.h"
-#include "line_ends.h"
+#include "file_store.h"
+#include "folder_files.h"
+#include "messages.h"
 #include "preset_file.h"
-#include "stand_in_dialog.h"
+#include "stand_in_controls.h"
+#include "stand_in_registration.h"
 #include "stand_in_starting_config.h"
 #include "window_driver.h"
 
 namespace pellnor::e2e {
 namespace {
 
-using test::withCrLf;
-
-const char kLoadMessage[] = "Failed to load configuration, using default values.";
-const char kComponentMessage[] =
-    "Failed to initialize the encoder component. Make sure that it is installed.";
-const char kSaveMessage[] = "Failed to save configuration.";
-
 constexpr DWORD kWindowTimeoutMs = 20000;
 constexpr DWORD kCancelled = 1;  // the stand-in's S_FALSE, passed on as the exit status
 constexpr DWORD kMessageBoxOk = IDOK;
+// Long enough for the tool to meet the hold, short enough for its wait.
+constexpr DWORD kMomentMs = 300;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::string name = entry.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-    return names;
+// The tool under test: the one from the release archive when the test
+// command names it, otherwise the one built beside the tests.
+std::string toolPath() {
+    const std::string shipped = environment("PELLNOR_TOOL");
+    return shipped.empty() ? moduleFolder() + "\\pellnor-config.exe" : fromHostPath(shipped);
 }
 
 // The preset as the tool itself writes it under Windows.
 std::string presetBytes(const EncoderConfig& config) {
-    return withCrLf(dumpPreset(config));
+    return files::toCrLfText(dumpPreset(config));
 }
 
 EncoderConfig cleanPreset() {
@@ -86,37 +61,37 @@ EncoderConfig cleanPreset() {
     return config;
 }
 
-struct DialogField {
-    int id;
-    char* (*field)(EncoderConfig&);
-    std::size_t width;
-};
+const std::string kClean = presetBytes(cleanPreset());
+const std::string kRefused = [] {
+    EncoderConfig config = cleanPreset();
+    config.version = 2;
+    return presetBytes(config);
+}();
+const std::string kCommented = "// my preset\r\n" + kClean;
+const std::string kContentAfterValue = kClean + "\r\n{}";
+const std::string kMissingLeaf = R"({"version": 1, "format": {"container": "mp4", "faststart": true}})";
+const std::string kVersionAsString =
+    R"({"version": "1", "format": {"container": "mp4", "faststart": true}})";
+const std::string kOlderBackup = "older backup\r\n";
 
-const DialogField kTextFields[] = {
-    {IDC_VIDEO_ENCODER, [](EncoderConfig& c) { return c.video.encoder; }, 16},
-    {IDC_VIDEO_OPTIONS, [](EncoderConfig& c) { return c.video.options; }, 8192},
-    {IDC_VIDEO_FILTERS, [](EncoderConfig& c) { return c.video.filters; }, 8192},
-    {IDC_VIDEO_SIDEDATA, [](EncoderConfig& c) { return c.video.sidedata; }, 8192},
-    {IDC_AUDIO_ENCODER, [](EncoderConfig& c) { return c.audio.encoder; }, 16},
-    {IDC_AUDIO_OPTIONS, [](EncoderConfig& c) { return c.audio.options; }, 8192},
-    {IDC_AUDIO_FILTERS, [](EncoderConfig& c) { return c.audio.filters; }, 8192},
-    {IDC_AUDIO_SIDEDATA, [](EncoderConfig& c) { return c.audio.sidedata; }, 8192},
-    {IDC_CONTAINER, [](EncoderConfig& c) { return c.format.container; }, 16},
-};
+// Stands for this test process's id in a file name: a running instance.
+const char kLiveId[] = "{live}";
+// No process has an id this large under Wine.
+const char kEndedTemporary[] = "preset.json.4000000000-0.tmp";
 
 void expectDialogShows(HWND dialog, EncoderConfig expected) {
-    EXPECT_EQ("Encoder settings", windowText(dialog));
+    EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
     EXPECT_EQ(std::to_string(expected.version), controlText(dialog, IDC_VERSION));
-    for (const DialogField& f : kTextFields) {
-        SCOPED_TRACE("control " + std::to_string(f.id));
-        EXPECT_EQ(std::string(f.field(expected)), controlText(dialog, f.id));
+    for (const stand_in::TextField& f : stand_in::kTextFields) {
+        SCOPED_TRACE(f.label);
+        EXPECT_EQ(std::string(stand_in::fieldIn(expected, f)), controlText(dialog, f.id));
     }
     EXPECT_EQ(expected.format.faststart != 0, isChecked(dialog, IDC_FASTSTART));
 }
 
 void expectErrorBox(HWND box, const std::string& text) {
-    EXPECT_EQ("Error", windowText(box));
-    EXPECT_EQ(text, controlText(box, 0xFFFF));
+    EXPECT_EQ(messages::kCaption, windowText(box));
+    EXPECT_EQ(text, controlText(box, kMessageTextId));
     // A single OK button.
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(box, IDOK)));
     for (const int other : {IDCANCEL, IDYES, IDNO, IDRETRY, IDABORT, IDIGNORE}) {
@@ -136,181 +111,376 @@ void expectErrorBox(HWND box, const std::string& text) {
     EXPECT_EQ(boxProcess, ownerProcess);
 }
 
-enum class FileAfter { Absent, Unchanged, FromDialog };
+// Answers one message box of the tool, which must show `text`.
+void answerMessage(const ToolProcess& tool, const std::string& text) {
+    HWND box = tool.waitForDialog(kWindowTimeoutMs);
+    ASSERT_NE(nullptr, box) << "expected: " << text;
+    expectErrorBox(box, text);
+    pressButton(box, IDOK);
+    ASSERT_TRUE(waitUntilGone(box, kWindowTimeoutMs));
+}
+
+HWND waitForSettings(const ToolProcess& tool) {
+    HWND dialog = tool.waitForDialog(kWindowTimeoutMs);
+    if (dialog != nullptr && windowText(dialog) != stand_in::kDialogTitle) {
+        ADD_FAILURE() << "unexpected message: " << controlText(dialog, kMessageTextId);
+        return nullptr;
+    }
+    return dialog;
+}
+
+// Types `text` into the dialog's field and into `expected`, as the
+// component will store it.
+void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected) {
+    setControlText(dialog, id, text);
+    const stand_in::TextField* field = stand_in::textFieldWithId(id);
+    ASSERT_NE(nullptr, field);
+    ASSERT_LT(text.size(), field->width);
+    char* bytes = stand_in::fieldIn(expected, *field);
+    std::memset(bytes, 0, field->width);
+    std::memcpy(bytes, text.data(), text.size());
+}
+
+// Where a case runs: a fresh folder of its own, or one the test command
+// prepared on the host, where a Windows program cannot make it.
+enum class Folder {
+    Fresh,
+    Link,      // preset.json is a symbolic link to ../link-target/preset.json
+    DevZero,   // preset.json is a symbolic link to /dev/zero
+    FullDisk,  // a 64 KiB file system that the test fills up
+};
+
+enum class When { Never, AtLoad, AtSave };
+enum class Lasting { AMoment, ForGood };
+enum class Sharing : DWORD { None = 0, ReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE };
+
+// Another program holding one of the files open.
+struct Hold {
+    const char* file = "preset.json";
+    When when = When::Never;
+    Sharing sharing = Sharing::None;
+    Lasting lasting = Lasting::AMoment;
+};
+
+enum class Dialog { Cancel, Accept };
+enum class FastStart { Leave, Toggle };
+enum class Scan { Off, On };
+enum class Attribute { Normal, ReadOnly };
+
+enum class Content {
+    Unchanged,     // the bytes it had before the run
+    Saved,         // the preset the dialog held when accepted
+    PresetBefore,  // the bytes preset.json had before the run
+    Device,        // still the device it was
+};
+
+struct FileAfter {
+    std::string name;
+    Content content;
+};
 
 struct FlowCase {
     const char* name;
-    std::optional<std::string> preset;  // bytes of "preset.json" before the run
-    std::vector<std::string> messagesBeforeDialog;
-    EncoderConfig (*shown)();  // what the dialog starts from
-    std::vector<std::pair<int, std::string>> edits;
-    bool accept;
-    std::optional<std::string> messageAfterDialog;
-    DWORD exitCode;
-    FileAfter file;
-    bool backup;  // "preset.json.bak" holds the preset's bytes from before the run
-    // Another program holds "preset.json" open without sharing while the
-    // dialog is up, as an editor or a virus scanner may.
-    bool presetHeldOpen = false;
+    Folder folder = Folder::Fresh;
+    std::vector<std::pair<std::string, std::string>> before = {};  // name and bytes
+    std::vector<std::string> messagesBeforeDialog = {};
+    EncoderConfig (*shown)() = standInStartingConfig;  // what the dialog starts from
+    std::vector<std::pair<int, std::string>> edits = {};
+    FastStart fastStart = FastStart::Leave;
+    Dialog dialog = Dialog::Accept;
+    std::optional<std::string> messageAfterDialog = std::nullopt;
+    DWORD exitCode = 0;
+    std::vector<FileAfter> after = {};  // every file in the folder afterwards
+    Hold hold = {};
+    Scan scan = Scan::Off;
+    Attribute attribute = Attribute::Normal;
+    DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
+
+// Names the row in failure messages, instead of its bytes.
+void PrintTo(const FlowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string withLiveId(std::string name) {
+    const std::size_t at = name.find(kLiveId);
+    if (at != std::string::npos)
+        name.replace(at, std::strlen(kLiveId), std::to_string(GetCurrentProcessId()));
+    return name;
+}
 
 class ConfigFlow : public ::testing::TestWithParam<FlowCase> {
 protected:
     void SetUp() override {
-        const std::string base = moduleFolder() + "\\e2e-work";
-        CreateDirectoryA(base.c_str(), nullptr);
-        folder_ = base + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : folder_)
-            if (c == '/')
-                c = '-';
-        removeFolder();
-        ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+        const FlowCase& c = GetParam();
+        if (c.folder == Folder::Fresh) {
+            const std::string base = moduleFolder() + "\\e2e-work";
+            CreateDirectoryA(base.c_str(), nullptr);
+            folder_ = base + "\\" + c.name;
+            emptyFolder(folder_);
+            RemoveDirectoryA(folder_.c_str());
+            ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+            return;
+        }
+        const std::string host = environment("PELLNOR_E2E_HOST");
+        const char* sub = c.folder == Folder::Link ? "link" : c.folder == Folder::DevZero ? "zero" : "full-disk";
+        folder_ = fromHostPath(host + "/" + sub);
+        if (host.empty() || GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "the test command prepares " << sub << " (as root, for a full disk)";
+        // The links themselves are the host's; anything else is a leftover.
+        emptyFolder(folder_, c.folder == Folder::FullDisk ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"preset.json"});
+        if (c.folder == Folder::Link)
+            emptyFolder(linkTarget(), {"preset.json"});
     }
 
     void TearDown() override {
-        if (!HasFailure())
-            removeFolder();
+        SetFileAttributesA(path("preset.json").c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (GetParam().folder == Folder::FullDisk)
+            DeleteFileA(path("filler").c_str());
+        if (GetParam().folder == Folder::Fresh && !HasFailure()) {
+            emptyFolder(folder_);
+            RemoveDirectoryA(folder_.c_str());
+        }
     }
 
-    void removeFolder() {
-        for (const std::string& name : folderEntries(folder_))
-            DeleteFileA((folder_ + "\\" + name).c_str());
-        RemoveDirectoryA(folder_.c_str());
-    }
+    std::string path(const std::string& name) const { return folder_ + "\\" + name; }
+    std::string linkTarget() const { return folder_ + "\\..\\link-target"; }
 
-    std::string path(const char* name) const { return folder_ + "\\" + name; }
+    // Writes until the file system refuses another byte.
+    void fillTheDisk() {
+        HANDLE filler = CreateFileA(path("filler").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, filler);
+        const std::string block(4096, 'f');
+        DWORD put = 0;
+        while (WriteFile(filler, block.data(), static_cast<DWORD>(block.size()), &put, nullptr) &&
+               put == block.size()) {
+        }
+        for (DWORD size = 2048; size > 0; size /= 2)
+            while (WriteFile(filler, block.data(), size, &put, nullptr) && put == size) {
+            }
+        CloseHandle(filler);
+    }
 
     std::string folder_;
 };
 
 TEST_P(ConfigFlow, Runs) {
     const FlowCase& c = GetParam();
-    if (c.preset)
-        writeFile(path("preset.json"), *c.preset);
-
-    ToolProcess tool(moduleFolder() + "\\pellnor-config.exe", folder_);
-    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
-
-    for (const std::string& message : c.messagesBeforeDialog) {
-        HWND box = tool.waitForDialog(kWindowTimeoutMs);
-        ASSERT_NE(nullptr, box) << "expected: " << message;
-        expectErrorBox(box, message);
-        pressButton(box, IDOK);
-        ASSERT_TRUE(waitUntilGone(box, kWindowTimeoutMs));
+    // Never read back: preset.json may be a device with no end.
+    std::vector<std::pair<std::string, std::string>> bytesBefore;
+    std::string presetBefore;
+    for (const auto& [name, bytes] : c.before) {
+        bytesBefore.emplace_back(withLiveId(name), bytes);
+        ASSERT_TRUE(writeFile(path(withLiveId(name)), bytes)) << name;
+        if (name == "preset.json")
+            presetBefore = bytes;
     }
+    if (c.folder == Folder::FullDisk)
+        fillTheDisk();
+    if (c.attribute == Attribute::ReadOnly) {
+        ASSERT_TRUE(SetFileAttributesA(path("preset.json").c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+
+    HeldFile held;
+    const auto hold = [&] {
+        ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
+        if (c.hold.lasting == Lasting::AMoment)
+            held.closeAfter(kMomentMs);
+    };
+    if (c.hold.when == When::AtLoad)
+        hold();
+    std::optional<Scanner> scanner;
+    if (c.scan == Scan::On)
+        scanner.emplace(folder_, 50);
+
+    const ULONGLONG started = GetTickCount64();
+    ToolProcess tool(toolPath(), folder_);
+    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
+    ASSERT_NE(nullptr, tool.waitForDialog(c.firstWindowWithinMs)) << "no window in time";
+    std::printf("first window after %llu ms\n", GetTickCount64() - started);
+
+    for (const std::string& message : c.messagesBeforeDialog)
+        answerMessage(tool, message);
 
     EncoderConfig saved{};
-    HANDLE held = INVALID_HANDLE_VALUE;
     {
-        HWND dialog = tool.waitForDialog(kWindowTimeoutMs);
+        HWND dialog = waitForSettings(tool);
         ASSERT_NE(nullptr, dialog);
-        ASSERT_EQ("Encoder settings", windowText(dialog)) << controlText(dialog, 0xFFFF);
         saved = c.shown();
         expectDialogShows(dialog, saved);
-        for (const auto& [id, text] : c.edits) {
-            setControlText(dialog, id, text);
-            for (const DialogField& f : kTextFields) {
-                if (f.id != id)
-                    continue;
-                ASSERT_LT(text.size(), f.width);
-                std::memset(f.field(saved), 0, f.width);
-                std::memcpy(f.field(saved), text.data(), text.size());
-            }
+        for (const auto& [id, text] : c.edits)
+            edit(dialog, id, text, saved);
+        if (c.fastStart == FastStart::Toggle) {
+            saved.format.faststart = saved.format.faststart == 0;
+            setChecked(dialog, IDC_FASTSTART, saved.format.faststart != 0);
         }
-        if (c.presetHeldOpen) {
-            held = CreateFileA(path("preset.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, held);
-        }
-        pressButton(dialog, c.accept ? IDOK : IDCANCEL);
+        if (c.hold.when == When::AtSave)
+            hold();
+        pressButton(dialog, c.dialog == Dialog::Accept ? IDOK : IDCANCEL);
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
     }
-
-    if (c.messageAfterDialog) {
-        HWND box = tool.waitForDialog(kWindowTimeoutMs);
-        ASSERT_NE(nullptr, box);
-        expectErrorBox(box, *c.messageAfterDialog);
-        pressButton(box, IDOK);
-    }
+    if (c.messageAfterDialog)
+        answerMessage(tool, *c.messageAfterDialog);
 
     DWORD exitCode = 0;
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode)) << "the tool did not end";
     EXPECT_EQ(c.exitCode, exitCode);
-    if (held != INVALID_HANDLE_VALUE)
-        CloseHandle(held);
+    held.close();
+    if (scanner)
+        std::printf("the scanner caught %d new files\n", scanner->filesCaught());
+    scanner.reset();
 
-    std::vector<std::string> expectedEntries;
-    switch (c.file) {
-    case FileAfter::Absent:
-        EXPECT_FALSE(exists(path("preset.json")));
-        break;
-    case FileAfter::Unchanged:
-        EXPECT_EQ(*c.preset, readFile(path("preset.json")));
-        expectedEntries.push_back("preset.json");
-        break;
-    case FileAfter::FromDialog:
-        EXPECT_EQ(presetBytes(saved), readFile(path("preset.json")));
-        expectedEntries.push_back("preset.json");
-        break;
+    // The folder holds exactly the expected files, byte for byte: no
+    // temporary file, no stray backup.
+    std::vector<std::string> expectedNames;
+    for (const FileAfter& file : c.after)
+        expectedNames.push_back(withLiveId(file.name));
+    if (c.folder == Folder::FullDisk)
+        expectedNames.push_back("filler");
+    std::sort(expectedNames.begin(), expectedNames.end());
+    EXPECT_EQ(expectedNames, folderEntries(folder_));
+    for (const FileAfter& file : c.after) {
+        const std::string name = withLiveId(file.name);
+        SCOPED_TRACE(name);
+        const auto old = std::find_if(bytesBefore.begin(), bytesBefore.end(),
+                                      [&](const auto& entry) { return entry.first == name; });
+        switch (file.content) {
+        case Content::Unchanged:
+            ASSERT_NE(bytesBefore.end(), old);
+            EXPECT_EQ(old->second, readFile(path(name)));
+            break;
+        case Content::Saved:
+            EXPECT_EQ(presetBytes(saved), readFile(path(name)));
+            break;
+        case Content::PresetBefore:
+            EXPECT_EQ(presetBefore, readFile(path(name)));
+            break;
+        case Content::Device: {
+            HANDLE device = CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, device);
+            EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_CHAR), GetFileType(device));
+            CloseHandle(device);
+            break;
+        }
+        }
     }
-    if (c.backup) {
-        EXPECT_EQ(*c.preset, readFile(path("preset.json.bak")));
-        expectedEntries.push_back("preset.json.bak");
+    if (c.attribute == Attribute::ReadOnly) {
+        EXPECT_NE(0u, GetFileAttributesA(path("preset.json").c_str()) & FILE_ATTRIBUTE_READONLY);
     }
-    // Nothing else: no temporary file left, no stray backup.
-    EXPECT_EQ(expectedEntries, folderEntries(folder_));
+    if (c.folder == Folder::Link) {
+        // The link's target took the text, so the link is still a link.
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(linkTarget()));
+        EXPECT_EQ(presetBytes(saved), readFile(linkTarget() + "\\preset.json"));
+    }
 }
 
-std::string cleanBytes() {
-    return presetBytes(cleanPreset());
-}
-
-std::string refusedBytes() {
-    EncoderConfig config = cleanPreset();
-    config.version = 2;
-    return presetBytes(config);
-}
-
-const std::string kMalformed[] = {
-    "// my preset\r\n" + cleanBytes(),
-    cleanBytes() + "\r\n{}",
-    R"({"version": 1, "format": {"container": "mp4", "faststart": true}})",
-    R"({"version": "1", "format": {"container": "mp4", "faststart": true}})",
-};
+const Hold kHeldAtLoad = {"preset.json", When::AtLoad};
+const Hold kHeldAtSave = {"preset.json", When::AtSave};
 
 const FlowCase kCases[] = {
-    {"NoPresetCancelled", std::nullopt, {kLoadMessage}, standInStartingConfig, {}, false, std::nullopt,
-     kCancelled, FileAfter::Absent, false},
-    {"NoPresetAccepted", std::nullopt, {kLoadMessage}, standInStartingConfig, {}, true, std::nullopt, 0,
-     FileAfter::FromDialog, false},
-    {"CleanPresetEditedAndAccepted", cleanBytes(), {}, cleanPreset,
-     {{IDC_VIDEO_OPTIONS, "crf=20|preset=veryslow"}, {IDC_AUDIO_SIDEDATA, "caf\xC3\xA9"}}, true,
-     std::nullopt, 0, FileAfter::FromDialog, false},
-    {"CleanPresetCancelled", cleanBytes(), {}, cleanPreset, {{IDC_VIDEO_OPTIONS, "x"}}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"CommentCancelled", kMalformed[0], {kLoadMessage}, standInStartingConfig, {}, false, std::nullopt,
-     kCancelled, FileAfter::Unchanged, false},
-    {"ContentAfterValueCancelled", kMalformed[1], {kLoadMessage}, standInStartingConfig, {}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"MissingLeafCancelled", kMalformed[2], {kLoadMessage}, standInStartingConfig, {}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"WrongTypeCancelled", kMalformed[3], {kLoadMessage}, standInStartingConfig, {}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"RefusedPresetCancelled", refusedBytes(), {kLoadMessage}, standInStartingConfig, {}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"ByteOrderMarkAccepted", "\xEF\xBB\xBF" + cleanBytes(), {}, cleanPreset, {}, true,
-     std::nullopt, 0, FileAfter::FromDialog, false},
-    {"CtrlZEndsTheInput", cleanBytes() + "\x1A garbage { ] //", {}, cleanPreset, {}, false,
-     std::nullopt, kCancelled, FileAfter::Unchanged, false},
-    {"SaveFailsOnInvalidUtf8", cleanBytes(), {}, cleanPreset, {{IDC_VIDEO_FILTERS, "bad\xFF"}},
-     true, kSaveMessage, kMessageBoxOk, FileAfter::Unchanged, false},
-    {"SaveFailsWhileThePresetIsHeldOpen", cleanBytes(), {}, cleanPreset,
-     {{IDC_VIDEO_OPTIONS, "crf=22"}}, true, kSaveMessage, kMessageBoxOk, FileAfter::Unchanged, false,
-     true},
-    {"MalformedPresetBackedUpWhenAccepted", kMalformed[0], {kLoadMessage}, standInStartingConfig, {},
-     true, std::nullopt, 0, FileAfter::FromDialog, true},
-    {"RefusedPresetBackedUpWhenAccepted", refusedBytes(), {kLoadMessage}, standInStartingConfig, {},
-     true, std::nullopt, 0, FileAfter::FromDialog, true},
+    {.name = "NoPresetCancelled", .messagesBeforeDialog = {messages::kLoadFailed},
+     .dialog = Dialog::Cancel, .exitCode = kCancelled},
+    {.name = "NoPresetAccepted", .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}}},
+    {.name = "CleanPresetEditedAndAccepted", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=20|preset=veryslow"}, {IDC_AUDIO_SIDEDATA, "caf\xC3\xA9"}},
+     .fastStart = FastStart::Toggle, .after = {{"preset.json", Content::Saved}}},
+    {.name = "CleanPresetCancelled", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "x"}}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "CommentCancelled", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "ContentAfterValueCancelled", .before = {{"preset.json", kContentAfterValue}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "MissingLeafCancelled", .before = {{"preset.json", kMissingLeaf}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "WrongTypeCancelled", .before = {{"preset.json", kVersionAsString}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "RefusedPresetCancelled", .before = {{"preset.json", kRefused}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "ByteOrderMarkAccepted", .before = {{"preset.json", "\xEF\xBB\xBF" + kClean}},
+     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+    {.name = "CtrlZEndsTheInput", .before = {{"preset.json", kClean + "\x1A garbage { ] //"}},
+     .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "SaveFailsOnInvalidUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_FILTERS, "bad\xFF"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "MalformedPresetBackedUpWhenAccepted", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+    {.name = "RefusedPresetBackedUpWhenAccepted",
+     .before = {{"preset.json", kRefused}, {"preset.json.bak", kOlderBackup}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+
+    // Another program holds a file for a moment: nothing shows it.
+    {.name = "HeldAMomentAtLoad", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}}, .hold = kHeldAtLoad},
+    {.name = "HeldAMomentAtLoadSharingReadWrite", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}},
+     .hold = {"preset.json", When::AtLoad, Sharing::ReadWrite}},
+    {.name = "HeldAMomentAtSave", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .hold = kHeldAtSave},
+    {.name = "HeldAMomentAtSaveSharingReadWrite", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}},
+     .hold = {"preset.json", When::AtSave, Sharing::ReadWrite}},
+    {.name = "BackupHeldAMoment", .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .hold = {"preset.json.bak", When::AtSave}},
+    {.name = "BackupHeldAMomentSharingReadWrite",
+     .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .hold = {"preset.json.bak", When::AtSave, Sharing::ReadWrite}},
+    {.name = "ScannerOpensEveryNewFile", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .scan = Scan::On},
+
+    // Held for good: the messages of old, and nothing changes.
+    {.name = "HeldForGoodAtLoad", .before = {{"preset.json", kClean}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .hold = {"preset.json", When::AtLoad, Sharing::None, Lasting::ForGood}},
+    {.name = "HeldForGoodAtSave", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}},
+
+    {.name = "ReadOnlyPresetIsNotReplaced", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .attribute = Attribute::ReadOnly},
+    {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}}},
+    {.name = "LeftoverOfAnEndedProcessIsCleared",
+     .before = {{"preset.json", kClean},
+                {kEndedTemporary, "{ half"},
+                {std::string("preset.json.") + kLiveId + "-0.tmp", "{ still being written"}},
+     .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved},
+               {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged}}},
+    // Fails like a malformed preset, at once, and is never replaced.
+    {.name = "LinkToDevZero", .folder = Folder::DevZero, .messagesBeforeDialog = {messages::kLoadFailed},
+     .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Device}}, .firstWindowWithinMs = 3000},
+    {.name = "FullDisk", .folder = Folder::FullDisk, .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, std::string(4000, 'x')}},
+     .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFlow, ::testing::ValuesIn(kCases),
@@ -318,14 +488,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigFlow, ::testing::ValuesIn(kCases),
                              return std::string(param.param.name);
                          });
 
+// Two instances in one folder, both past a failed load, accepted one after
+// the other: the backup keeps what failed, never the other's output.
+struct TwoInstancesCase {
+    const char* name;
+    std::optional<std::string> preset;
+};
+
+void PrintTo(const TwoInstancesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TwoInstances : public ::testing::TestWithParam<TwoInstancesCase> {};
+
+TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
+    const TwoInstancesCase& c = GetParam();
+    const std::string base = moduleFolder() + "\\e2e-work";
+    CreateDirectoryA(base.c_str(), nullptr);
+    const std::string folder = base + "\\TwoInstances" + c.name;
+    emptyFolder(folder);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    if (c.preset) {
+        ASSERT_TRUE(writeFile(folder + "\\preset.json", *c.preset));
+    }
+
+    ToolProcess first(toolPath(), folder);
+    ToolProcess second(toolPath(), folder);
+    ASSERT_TRUE(first.started() && second.started());
+    EncoderConfig secondSaved = standInStartingConfig();
+    HWND dialogs[2] = {};
+    const ToolProcess* tools[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        answerMessage(*tools[i], messages::kLoadFailed);
+        dialogs[i] = waitForSettings(*tools[i]);
+        ASSERT_NE(nullptr, dialogs[i]);
+    }
+    EncoderConfig firstSaved = standInStartingConfig();
+    edit(dialogs[0], IDC_VIDEO_OPTIONS, "from the first", firstSaved);
+    edit(dialogs[1], IDC_VIDEO_OPTIONS, "from the second", secondSaved);
+    for (int i = 0; i < 2; ++i) {
+        pressButton(dialogs[i], IDOK);
+        DWORD exitCode = 1;
+        ASSERT_TRUE(tools[i]->waitForExit(kWindowTimeoutMs, exitCode));
+        EXPECT_EQ(0u, exitCode);
+    }
+
+    EXPECT_EQ(presetBytes(secondSaved), readFile(folder + "\\preset.json"));
+    if (c.preset) {
+        EXPECT_EQ(*c.preset, readFile(folder + "\\preset.json.bak"));
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), folderEntries(folder));
+    } else {
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
+    }
+    if (!HasFailure()) {
+        emptyFolder(folder);
+        RemoveDirectoryA(folder.c_str());
+    }
+}
+
+const TwoInstancesCase kTwoInstancesCases[] = {
+    {"MalformedPreset", kCommented},
+    {"NoPreset", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoInstances, ::testing::ValuesIn(kTwoInstancesCases),
+                         [](const ::testing::TestParamInfo<TwoInstancesCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // Runs the stand-in's own unregistration for the test's duration, as on a
 // machine where the component was never installed.
-class StandInUnregistered : public ConfigFlow {
+class StandInUnregistered : public ::testing::Test {
 protected:
     using ServerCall = HRESULT(STDAPICALLTYPE*)();
 
     void SetUp() override {
-        ConfigFlow::SetUp();
         stand_in_ = LoadLibraryA((moduleFolder() + "\\pellnor-stand-in-encoder.dll").c_str());
         ASSERT_NE(nullptr, stand_in_);
         ASSERT_EQ(S_OK, call("DllUnregisterServer"));
@@ -336,7 +573,6 @@ protected:
             EXPECT_EQ(S_OK, call("DllRegisterServer"));
             FreeLibrary(stand_in_);
         }
-        ConfigFlow::TearDown();
     }
 
     HRESULT call(const char* name) {
@@ -348,54 +584,60 @@ protected:
     HMODULE stand_in_ = nullptr;
 };
 
-const char kServerKey[] =
-    "Software\\Classes\\CLSID\\{E9661BFA-4B8E-4217-BCD8-24074D75000B}\\InprocServer32";
-
-std::string registeredServer() {
-    char value[MAX_PATH] = {};
-    DWORD size = sizeof value - 1;
-    if (RegGetValueA(HKEY_LOCAL_MACHINE, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS)
+// The server path as registered, however long; "<not registered>" when the
+// value is not there.
+std::string registeredPath() {
+    std::string value(32768, '\0');
+    DWORD size = static_cast<DWORD>(value.size());
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str(), nullptr, RRF_RT_REG_SZ,
+                     nullptr, value.data(), &size) != ERROR_SUCCESS)
         return "<not registered>";
-    return value;
+    return value.c_str();
 }
 
 // On a machine with the real component, the stand-in must neither take over
-// nor remove its registration.
+// nor remove its registration, even one it cannot read in full.
 TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
-    const std::string other = "C:\\Program Files\\Encoder\\encoder.dll";
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, 0,
-                                             KEY_SET_VALUE, nullptr, &key, nullptr));
-    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
-                   static_cast<DWORD>(other.size() + 1));
-    RegCloseKey(key);
+    const std::string paths[] = {
+        "C:\\Program Files\\Encoder\\encoder.dll",
+        "C:\\Program Files\\Encoder\\" + std::string(300, 'd') + "\\encoder.dll",
+    };
+    for (const std::string& other : paths) {
+        SCOPED_TRACE(std::to_string(other.size()) + "-byte path");
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str(), 0,
+                                                 nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, nullptr, 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(other.c_str()),
+                                                static_cast<DWORD>(other.size() + 1)));
+        RegCloseKey(key);
 
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), call("DllRegisterServer"));
-    EXPECT_EQ(other, registeredServer());
-    EXPECT_EQ(S_FALSE, call("DllUnregisterServer"));
-    EXPECT_EQ(other, registeredServer());
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), call("DllRegisterServer"));
+        EXPECT_EQ(other, registeredPath());
+        EXPECT_EQ(S_FALSE, call("DllUnregisterServer"));
+        EXPECT_EQ(other, registeredPath());
 
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kServerKey);
-    EXPECT_EQ("<not registered>", registeredServer());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str());
+        EXPECT_EQ("<not registered>", registeredPath());
+    }
 }
 
 TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
-    const std::string before = cleanBytes();
-    writeFile(path("preset.json"), before);
+    const std::string folder = moduleFolder() + "\\e2e-work\\ComponentMissing";
+    CreateDirectoryA((moduleFolder() + "\\e2e-work").c_str(), nullptr);
+    emptyFolder(folder);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    ASSERT_TRUE(writeFile(folder + "\\preset.json", kClean));
 
-    ToolProcess tool(moduleFolder() + "\\pellnor-config.exe", folder_);
+    ToolProcess tool(toolPath(), folder);
     ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
-    HWND box = tool.waitForDialog(kWindowTimeoutMs);
-    ASSERT_NE(nullptr, box);
-    expectErrorBox(box, kComponentMessage);
-    pressButton(box, IDOK);
+    answerMessage(tool, messages::kComponentMissing);
 
     DWORD exitCode = 0;
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
     EXPECT_EQ(kMessageBoxOk, exitCode);
-    EXPECT_EQ(before, readFile(path("preset.json")));
-    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+    EXPECT_EQ(kClean, readFile(folder + "\\preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
 }
 
 }  // namespace

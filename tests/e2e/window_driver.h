@@ -10,6 +10,9 @@
 
 namespace pellnor::e2e {
 
+// A message box is a dialog-class window whose text is this control.
+inline constexpr int kMessageTextId = 0xFFFF;
+
 // The folder holding this executable, where the tool and the stand-in are built.
 std::string moduleFolder();
 
@@ -19,7 +22,8 @@ std::string controlText(HWND dialog, int id);
 void setControlText(HWND dialog, int id, const std::string& text);
 bool isChecked(HWND dialog, int id);
 void setChecked(HWND dialog, int id, bool checked);
-// Presses the button as a click would, and returns once it was handled.
+// Posts a click to the button and returns at once, before it is handled:
+// wait for what the click does (waitUntilGone, for one that closes).
 void pressButton(HWND dialog, int id);
 // The first visible dialog-class window (a message box or a dialog) that
 // `wanted` accepts; null when none appears in time, or as soon as `process`,
@@ -39,8 +43,9 @@ public:
     bool started() const { return process_ != nullptr; }
     // Why CreateProcess failed, for the test's message.
     DWORD startError() const { return startError_; }
-    // The next visible dialog-class window (a message box or the component's
-    // dialog) of the process; null when none appears in time or it exits.
+    // A visible dialog-class window (a message box or the component's
+    // dialog) of the process: the one showing now, or the first to show
+    // within the timeout; null when none does or the process exits.
     HWND waitForDialog(DWORD timeoutMs) const;
     bool waitForExit(DWORD timeoutMs, DWORD& exitCode) const;
 

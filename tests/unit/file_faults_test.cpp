@@ -18,7 +18,7 @@
 #include "encoder_config.h"
 #include "file_store.h"
 #include "preset_file.h"
-#include "working_directory.h"
+#include "temporary_directory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "file_store_platform.h"
-#include "working_directory.h"
+#include "temporary_directory.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

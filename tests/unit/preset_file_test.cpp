@@ -11,17 +11,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "working_directory.h"
+#include "temporary_directory.h"
 
 namespace pellnor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fixture;
 using test::inTextMode;
 using test::readBytes;
 using test::writeBytes;
 using Json = nlohmann::json;
+
+// Files beside the tests, read as they are stored.
+std::string fixture(const std::string& name) {
+    return readBytes(fs::path(PELLNOR_FIXTURE_DIR) / name);
+}
 
 bool sameRecord(const EncoderConfig& a, const EncoderConfig& b) {
     return std::memcmp(&a, &b, sizeof(EncoderConfig)) == 0;

@@ -1,11 +1,11 @@
-#include "working_directory.h"
+#include "temporary_directory.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
 
-#include "line_ends.h"
+#include "file_store.h"
 
 namespace pellnor::test {
 
@@ -46,13 +46,9 @@ std::vector<std::string> InTemporaryDirectory::entries() const {
     return names;
 }
 
-std::string fixture(const std::string& name) {
-    return readBytes(fs::path(PELLNOR_FIXTURE_DIR) / name);
-}
-
 std::string inTextMode(const std::string& text) {
 #ifdef _WIN32
-    return withCrLf(text);
+    return files::toCrLfText(text);
 #else
     return text;
 #endif

@@ -1,0 +1,68 @@
+#pragma once
+
+// Files and folders as the end-to-end tests set them up and check them, and
+// the other programs that get in a save's way: one that holds a file open,
+// and a scanner that opens every new file for a moment.
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellnor::e2e {
+
+// "<missing>" when there is no such file.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& bytes);
+// Sorted, without "." and "..".
+std::vector<std::string> folderEntries(const std::string& folder);
+// Deletes every file in `folder` but those named in `keep`.
+void emptyFolder(const std::string& folder, const std::vector<std::string>& keep = {});
+// The Windows form of a host path: Wine shows the host's root as Z:.
+std::string fromHostPath(const std::string& path);
+// The value of an environment variable, or an empty string.
+std::string environment(const char* name);
+
+// Another program's handle on a file, opened for reading with the given
+// sharing, as an editor, indexer or virus scanner would.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool open(const std::string& path, DWORD share);
+    // Closes the file after `milliseconds`, from a thread of its own.
+    void closeAfter(DWORD milliseconds);
+    void close();
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::thread closer_;
+};
+
+// Opens every file that appears in the folder after it started for
+// `holdMs`, like an on-access virus scanner.
+class Scanner {
+public:
+    Scanner(const std::string& folder, DWORD holdMs);
+    ~Scanner();
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    int filesCaught() const { return caught_; }
+
+private:
+    void run(std::vector<std::string> known);
+
+    std::string folder_;
+    DWORD holdMs_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> caught_{0};
+    std::thread thread_;
+};
+
+}  // namespace pellnor::e2e

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Prepares on the host what a Windows program under Wine cannot make for
+# itself: symbolic links, and a small file system that a test can fill up
+# (mounting it needs root; without, that case is skipped).
+#
+# Usage: host_folders.sh setup|cleanup FOLDER
+set -euo pipefail
+action=$1
+folder=$2
+
+cleanup() {
+    if mountpoint -q "$folder/full-disk" 2>/dev/null; then
+        umount "$folder/full-disk"
+    fi
+    rm -rf "$folder"
+}
+
+case "$action" in
+    setup)
+        cleanup
+        mkdir -p "$folder/link" "$folder/link-target" "$folder/zero"
+        printf '{}' >"$folder/link-target/preset.json"
+        ln -s ../link-target/preset.json "$folder/link/preset.json"
+        ln -s /dev/zero "$folder/zero/preset.json"
+        if [[ $(id -u) -eq 0 ]]; then
+            mkdir "$folder/full-disk"
+            mount -t tmpfs -o size=64k tmpfs "$folder/full-disk" || rmdir "$folder/full-disk"
+        fi
+        ;;
+    cleanup)
+        cleanup
+        ;;
+    *)
+        echo "usage: $0 setup|cleanup FOLDER" >&2
+        exit 2
+        ;;
+esac
