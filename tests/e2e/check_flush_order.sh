@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Shows that a save under Wine flushes the temporary file to the disk before
+# moving it over the preset. Wine splits the work: the program's own process
+# writes and turns FlushFileBuffers into fsync, while the wineserver opens
+# and renames files, so both are traced on one clock.
+#
+# Usage: check_flush_order.sh UNIT_TESTS_EXE   (inside the test command's Wine session)
+set -euo pipefail
+tests_exe=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The wineserver of this prefix works in a folder named after the prefix's
+# device and inode.
+key=$(stat -c '%d %i' "$WINEPREFIX" | awk '{printf "server-%x-%x", $1, $2}')
+server=""
+for pid in $(pgrep wineserver || true); do
+    [[ $(readlink "/proc/$pid/cwd" || true) == */"$key" ]] && server=$pid
+done
+if [[ -z "$server" ]]; then
+    echo "no wineserver runs for $WINEPREFIX" >&2
+    exit 1
+fi
+
+strace -ttt -f -e trace=rename,renameat,renameat2 -p "$server" -o "$work/server.log" 2>"$work/attach.log" &
+tracer=$!
+# strace says so once it is attached.
+for _ in $(seq 100); do
+    grep -q attached "$work/attach.log" 2>/dev/null && break
+    sleep 0.05
+done
+strace -ttt -y -f -e trace=fsync,fdatasync -o "$work/tool.log" \
+    wine "$tests_exe" --gtest_filter=SavePreset.WritesTheDefaultsExactly >"$work/test.log" 2>&1 ||
+    { cat "$work/test.log"; exit 1; }
+kill "$tracer"
+wait "$tracer" 2>/dev/null || true
+
+temporary='preset\.json\.[0-9]+-[0-9]+\.tmp'
+flushed=$(grep -oE "^[0-9]+ +[0-9.]+ f(data)?sync\([0-9]+<[^>]*/$temporary>" "$work/tool.log" | head -n 1 || true)
+if [[ -z "$flushed" ]]; then
+    echo "the save never flushed its temporary file; the program's calls were:" >&2
+    cat "$work/tool.log" >&2
+    exit 1
+fi
+flush_time=$(awk '{print $2}' <<<"$flushed")
+name=$(grep -oE "$temporary" <<<"$flushed")
+moved=$(grep -E "rename(at2?)?\(.*/$name\", .*/preset\.json\"" "$work/server.log" | head -n 1 || true)
+if [[ -z "$moved" ]]; then
+    echo "no move of $name over preset.json; the wineserver's calls were:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+fi
+move_time=$(awk '{print $2}' <<<"$moved")
+if ! awk -v flush="$flush_time" -v move="$move_time" 'BEGIN { exit !(flush < move) }'; then
+    echo "$name was moved at $move_time, before its flush at $flush_time" >&2
+    exit 1
+fi
+echo "$name flushed at $flush_time, moved over preset.json at $move_time"
