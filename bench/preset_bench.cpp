@@ -1,8 +1,10 @@
 // Load and save of "preset.json" against their floors: what the JSON library
 // and the file system cost for the same work, measured in the same run.
 //   load floor: read the file into memory and parse those bytes;
-//   save floor: dump the same document, write it to a file and rename it.
+//   save floor: dump the same document, write it to a file, flush it to the
+//   disk, rename it over the preset and flush the folder, as a durable save must.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,7 +103,7 @@ const EncoderConfig& presetFor(int which) {
 
 const char* const kPresetNames[] = {"default", "maximal"};
 
-void loadPreset(benchmark::State& state) {
+void BM_LoadPreset(benchmark::State& state) {
     pellnor::savePreset(presetFor(static_cast<int>(state.range(0))));
     EncoderConfig config{};
     for (auto _ : state) {
@@ -111,7 +113,7 @@ void loadPreset(benchmark::State& state) {
     state.SetLabel(kPresetNames[state.range(0)]);
 }
 
-void loadFloor(benchmark::State& state) {
+void BM_LoadFloor(benchmark::State& state) {
     pellnor::savePreset(presetFor(static_cast<int>(state.range(0))));
     for (auto _ : state) {
         // The quickest read there is: one call for the whole file.
@@ -124,30 +126,34 @@ void loadFloor(benchmark::State& state) {
     state.SetLabel(kPresetNames[state.range(0)]);
 }
 
-void savePreset(benchmark::State& state) {
+void BM_SavePreset(benchmark::State& state) {
     const EncoderConfig& config = presetFor(static_cast<int>(state.range(0)));
     for (auto _ : state)
         pellnor::savePreset(config);
     state.SetLabel(kPresetNames[state.range(0)]);
 }
 
-void saveFloor(benchmark::State& state) {
+void BM_SaveFloor(benchmark::State& state) {
     const Json doc = Json::parse(pellnor::dumpPreset(presetFor(static_cast<int>(state.range(0)))));
     for (auto _ : state) {
         const std::string text = doc.dump(4, ' ', false, Json::error_handler_t::strict);
-        {
-            std::ofstream out("preset.json.floor.tmp", std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const int file = open("preset.json.floor.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            fsync(file) != 0 || close(file) != 0 || std::rename("preset.json.floor.tmp", "preset.json") != 0) {
+            state.SkipWithError("the floor's save failed");
+            break;
         }
-        std::rename("preset.json.floor.tmp", "preset.json");
+        const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fsync(folder);
+        close(folder);
     }
     state.SetLabel(kPresetNames[state.range(0)]);
 }
 
-BENCHMARK(loadPreset)->Arg(0)->Arg(1);
-BENCHMARK(loadFloor)->Arg(0)->Arg(1);
-BENCHMARK(savePreset)->Arg(0)->Arg(1);
-BENCHMARK(saveFloor)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadPreset)->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadFloor)->Arg(0)->Arg(1);
+BENCHMARK(BM_SavePreset)->Arg(0)->Arg(1);
+BENCHMARK(BM_SaveFloor)->Arg(0)->Arg(1);
 
 // Keeps each run's time per operation, to set every case beside its floor.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -194,11 +200,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%-10s %-8s %14s %14s %8s\n", "operation", "preset", "ns/op", "floor ns/op", "ratio");
-    for (const char* operation : {"load", "save"}) {
+    for (const char* operation : {"Load", "Save"}) {
         for (int which = 0; which < 2; ++which) {
             const std::string arg = "/" + std::to_string(which);
-            const auto ours = reporter.nanoseconds.find(std::string(operation) + "Preset" + arg);
-            const auto floor = reporter.nanoseconds.find(std::string(operation) + "Floor" + arg);
+            const auto ours = reporter.nanoseconds.find("BM_" + std::string(operation) + "Preset" + arg);
+            const auto floor = reporter.nanoseconds.find("BM_" + std::string(operation) + "Floor" + arg);
             if (ours == reporter.nanoseconds.end() || floor == reporter.nanoseconds.end())
                 continue;
             std::printf("%-10s %-8s %14.0f %14.0f %8.3f\n", operation, kPresetNames[which],

@@ -9,9 +9,10 @@ for group in "$@"; do
         native)     packages+=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev) ;;
         sanitize)   packages+=(g++ libgtest-dev) ;;
         windows)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                               googletest nlohmann-json3-dev wine wine64 fonts-wine xvfb x11-utils) ;;
+                               googletest nlohmann-json3-dev wine wine64 fonts-wine xvfb x11-utils
+                               strace) ;;
         fuzz)       packages+=(clang libclang-rt-14-dev) ;;
-        bench)      packages+=(cmake ninja-build g++ libbenchmark-dev valgrind) ;;
+        bench)      packages+=(cmake ninja-build g++ libbenchmark-dev) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
@@ -26,17 +27,17 @@ done
 # Drop repeats so the printed line is the one to type.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
 
-line="apt-get install -y --no-install-recommends ${missing[*]}"
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
 if [[ $(id -u) -ne 0 ]]; then
     echo "Missing packages. Install them as root, then run this again:" >&2
-    echo "  apt-get update && $line" >&2
+    echo "  apt-get update && ${install[*]}" >&2
     exit 1
 fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine has no package lists yet; refresh them once, not on every run.
-if ! apt-get install -y --no-install-recommends "${missing[@]}" >/tmp/pellnor-apt.log 2>&1; then
+if ! "${install[@]}" >/tmp/pellnor-apt.log 2>&1; then
     apt-get update -qq
-    $line
+    "${install[@]}"
 fi
