@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those still missing.
-# Usage: scripts/install-deps.sh GROUP...   (native, sanitize, windows, fuzz, bench, screenshot)
+# Usage: scripts/install-deps.sh GROUP...
+#   (native, sanitize, windows, fuzz, bench, screenshot, release, sign)
 set -euo pipefail
 
 packages=()
@@ -14,6 +15,9 @@ for group in "$@"; do
         fuzz)       packages+=(clang libclang-rt-14-dev) ;;
         bench)      packages+=(cmake ninja-build g++ libbenchmark-dev) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;
+        release)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                               nlohmann-json3-dev zip git) ;;
+        sign)       packages+=(osslsigncode openssl) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the release from a clean tree:
+#   build/release/pellnor-config-<version>-win64.zip   the portable archive
+#   build/release/SHA256SUMS                            its SHA-256 hash
+# Two runs of the same commit, in any folder and at any time, give the same
+# bytes. With PELLNOR_SIGN_CERT and PELLNOR_SIGN_KEY (PEM files) set, the
+# executable is signed before it is archived.
+#
+# Usage: scripts/release.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+groups=(release)
+signing=0
+if [[ -n "${PELLNOR_SIGN_CERT:-}${PELLNOR_SIGN_KEY:-}" ]]; then
+    [[ -n "${PELLNOR_SIGN_CERT:-}" && -n "${PELLNOR_SIGN_KEY:-}" ]] || {
+        echo "release: set both PELLNOR_SIGN_CERT and PELLNOR_SIGN_KEY, or neither" >&2
+        exit 2
+    }
+    signing=1
+    groups+=(sign)
+fi
+scripts/install-deps.sh "${groups[@]}"
+
+out=build/release
+rm -rf "$out"
+# Every time stamp that reaches the archive is the commit's own.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
+
+cmake --preset release >/dev/null
+cmake --build --preset release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/build/CMakeCache.txt")
+name=pellnor-config-$version-win64
+stage=$out/stage/$name
+mkdir -p "$stage"
+
+# strip stamps the header with SOURCE_DATE_EPOCH, not the current time.
+x86_64-w64-mingw32-strip --strip-all -o "$stage/pellnor-config.exe" "$out/build/bin/pellnor-config.exe"
+if [[ $signing -eq 1 ]]; then
+    scripts/sign-exe.sh "$stage/pellnor-config.exe"
+fi
+# Text for Windows users, who may open it in any editor: CR LF line ends.
+for text in LICENSE CHANGELOG.md packaging/README.txt packaging/THIRD-PARTY-NOTICES.txt; do
+    sed 's/$/\r/' "$text" >"$stage/$(basename "$text")"
+done
+
+# The same bytes every time: fixed permissions and times, entries in a fixed
+# order, no directory entries and no extra fields (which hold more times and
+# the owner's ids).
+chmod 0644 "$stage"/*
+touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
+entries=(pellnor-config.exe README.txt CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt)
+(cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name.zip" "${entries[@]/#/$name/}")
+(cd "$out" && sha256sum "$name.zip" >SHA256SUMS)
+rm -rf "$out/stage"
+
+echo "release: $out/$name.zip"
+cat "$out/SHA256SUMS"
