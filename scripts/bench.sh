@@ -7,7 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 
 "$root/scripts/install-deps.sh" native bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLNOR_BENCH=ON >/dev/null
-cmake --build "$build" --target preset_bench
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target preset_bench)
 "$build/bench/preset_bench" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true "$@"

@@ -8,9 +8,7 @@ seconds=${1:-0}
 build="$root/build/fuzz"
 
 "$root/scripts/install-deps.sh" native fuzz
-CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPELLNOR_FUZZ=ON >/dev/null
-cmake --build "$build" --target preset_fuzzer
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target preset_fuzzer)
 mkdir -p "$build/corpus" "$build/findings"
 
 # Only libFuzzer's own periodic lines and the final figures, not every new input.

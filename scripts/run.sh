@@ -11,9 +11,8 @@ build="$root/build/windows"
 folder=${1:-$build/run}
 
 "$root/scripts/install-deps.sh" windows screenshot
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target pellnor-config pellnor-stand-in-encoder demo_driver
+(cd "$root" && cmake --preset windows >/dev/null &&
+    cmake --build --preset windows --target pellnor-config pellnor-stand-in-encoder demo_driver)
 
 mkdir -p "$folder"
 folder=$(cd "$folder" && pwd)

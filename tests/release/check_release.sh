@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the release archive that scripts/release.sh made: its hash, what it
+# holds, that its executable is stripped and small, and that the one version
+# of project(VERSION) reached every place that shows it.
+#
+# Usage: check_release.sh RELEASE_FOLDER STAND_IN_DLL
+set -uo pipefail
+release=$1
+stand_in=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+passed=0
+failed=0
+
+check() {
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then
+        echo "ok: $what"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $what"
+        failed=$((failed + 1))
+    fi
+}
+
+version=$(sed -n 's/^project(pellnor-config VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+name=pellnor-config-$version-win64
+archive=$release/$name.zip
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unzip -q "$archive" -d "$work"
+exe=$work/$name/pellnor-config.exe
+objdump=x86_64-w64-mingw32-objdump
+
+check "the archive is named for version $version" test -f "$archive"
+check "SHA256SUMS lists the archive with its hash" \
+    bash -c "cd '$release' && grep -q ' $name.zip\$' SHA256SUMS && sha256sum -c --quiet SHA256SUMS"
+listing=$(cd "$work" && find . -type f | sort | tr '\n' ' ')
+expected="./$name/CHANGELOG.md ./$name/LICENSE ./$name/README.txt ./$name/THIRD-PARTY-NOTICES.txt ./$name/pellnor-config.exe "
+check "the archive holds the program and its papers, nothing else" test "$listing" = "$expected"
+
+size=$(stat -c %s "$exe")
+echo "   pellnor-config.exe: $size bytes"
+check "the executable is at most 450 KiB" test "$size" -le $((450 * 1024))
+check "the executable has no symbols" grep -q 'no symbols' <<<"$($objdump -t "$exe" 2>&1)"
+check "the executable has no debug information" test -z "$($objdump -h "$exe" | grep debug)"
+
+dump=$($objdump -p "$exe")
+major=${version%%.*}
+minor=${version#*.}
+minor=${minor%%.*}
+image_version=$(awk '/MajorImageVersion/ {major=$2} /MinorImageVersion/ {minor=$2} END {print major "." minor}' <<<"$dump")
+check "the image version is $major.$minor" test "$image_version" = "$major.$minor"
+resource_strings=$(strings -el "$exe")
+# FileVersion and ProductVersion.
+check "the version resource says $version" test "$(grep -cx "$version" <<<"$resource_strings")" -ge 2
+copyright=$(grep -m1 '^Copyright' "$root/LICENSE")
+check "the version resource holds the copyright of LICENSE" grep -qxF "$copyright" <<<"$resource_strings"
+check "the manifest's assemblyIdentity is version $version.0" \
+    grep -q "name=\"Pellnor.Config\" version=\"$version.0\"" "$exe"
+check "the stand-in's version resource says $version" \
+    test "$(strings -el "$stand_in" | grep -cx "$version")" -ge 2
+check "the top entry of CHANGELOG.md is $version" \
+    test "$(grep -m1 '^## ' "$root/CHANGELOG.md")" = "## $version"
+# Each image of the icon is a PNG whose header gives its size.
+for px in 16 32 48 256; do
+    header=$(printf 'IHDR\\x00\\x00\\x%02x\\x%02x\\x00\\x00\\x%02x\\x%02x' \
+        $((px >> 8)) $((px & 255)) $((px >> 8)) $((px & 255)))
+    check "the icon has a $px-pixel image" bash -c "LC_ALL=C grep -qaP '$header' '$exe'"
+done
+check "the text files have Windows line ends" \
+    bash -c "for f in '$work/$name'/*.txt '$work/$name/LICENSE'; do [[ \$(head -c 200 \"\$f\" | tr -cd '\r' | wc -c) -gt 0 ]] || exit 1; done"
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
