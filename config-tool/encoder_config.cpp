@@ -11,6 +11,8 @@ bool isContinuationByte(char byte) {
 }  // namespace
 
 std::size_t cutToFit(std::string_view value, std::size_t width) {
+    if (width == 0)
+        return 0;
     const std::size_t room = width - 1;
     if (value.size() <= room)
         return value.size();

@@ -64,12 +64,15 @@ std::string_view fieldText(const char (&field)[Width]) {
     return std::string_view(field, length);
 }
 
-// Keeps at most Width - 1 bytes so the field always ends with a zero, and cuts
-// back to a character boundary so that a cut never leaves broken UTF-8.
-// Bytes after an embedded zero are copied too: the record carries the value
-// byte for byte, and its text simply ends at that zero.
+// How many leading bytes of `value` a field of `width` bytes keeps: at most
+// width - 1, so that the field always ends with a zero, cut back to a
+// character boundary so that a cut never leaves broken UTF-8. A field of no
+// width keeps nothing.
 std::size_t cutToFit(std::string_view value, std::size_t width);
 
+// Bytes after an embedded zero are copied too: the record carries the value
+// byte for byte, and its text simply ends at that zero. Everything after the
+// kept bytes is zero.
 template <std::size_t Width>
 void setFieldText(char (&field)[Width], std::string_view value) {
     static_assert(Width > 0);

@@ -32,12 +32,21 @@ wine_session_start() {
         export DISPLAY
         Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >>"$wine_session_log" 2>&1 &
         wine_session_xvfb=$!
-        local tries
+        local tries ready=0
         for tries in $(seq 100); do
-            xdpyinfo >/dev/null 2>&1 && break
+            if xdpyinfo >/dev/null 2>&1; then
+                ready=1
+                break
+            fi
             kill -0 "$wine_session_xvfb" 2>/dev/null || { echo "Xvfb did not start" >&2; return 1; }
             sleep 0.1
         done
+        # Wine started without a display leaves a desktop behind that breaks
+        # every later window, so never go on without one.
+        if [[ $ready -eq 0 ]]; then
+            echo "Xvfb did not answer on $DISPLAY within 10 s; see $wine_session_log" >&2
+            return 1
+        fi
     fi
 
     # wineserver needs the prefix folder to exist; wineboot fills it.

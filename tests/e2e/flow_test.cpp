@@ -36,7 +36,7 @@ constexpr DWORD kMomentMs = 300;
 // The tool under test: the one from the release archive when the test
 // command names it, otherwise the one built beside the tests.
 std::string toolPath() {
-    const std::string shipped = environment("PELLNOR_TOOL");
+    const std::string shipped = PELLNOR_TESTED_EXE;
     return shipped.empty() ? moduleFolder() + "\\pellnor-config.exe" : fromHostPath(shipped);
 }
 
@@ -222,10 +222,10 @@ protected:
             ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
             return;
         }
-        const std::string host = environment("PELLNOR_E2E_HOST");
+        const std::string host = PELLNOR_E2E_HOST;
         const char* sub = c.folder == Folder::Link ? "link" : c.folder == Folder::DevZero ? "zero" : "full-disk";
         folder_ = fromHostPath(host + "/" + sub);
-        if (host.empty() || GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES)
+        if (GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES)
             GTEST_SKIP() << "the test command prepares " << sub << " (as root, for a full disk)";
         // The links themselves are the host's; anything else is a leftover.
         emptyFolder(folder_, c.folder == Folder::FullDisk ? std::vector<std::string>{}

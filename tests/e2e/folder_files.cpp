@@ -1,7 +1,6 @@
 #include "folder_files.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace pellnor::e2e {
 
@@ -60,11 +59,6 @@ std::string fromHostPath(const std::string& path) {
     std::string windows = "Z:" + path;
     std::replace(windows.begin(), windows.end(), '/', '\\');
     return windows;
-}
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
 }
 
 HeldFile::~HeldFile() {

@@ -22,8 +22,6 @@ std::vector<std::string> folderEntries(const std::string& folder);
 void emptyFolder(const std::string& folder, const std::vector<std::string>& keep = {});
 // The Windows form of a host path: Wine shows the host's root as Z:.
 std::string fromHostPath(const std::string& path);
-// The value of an environment variable, or an empty string.
-std::string environment(const char* name);
 
 // Another program's handle on a file, opened for reading with the given
 // sharing, as an editor, indexer or virus scanner would.

@@ -10,7 +10,8 @@ folder=$2
 
 cleanup() {
     if mountpoint -q "$folder/full-disk" 2>/dev/null; then
-        umount "$folder/full-disk"
+        # A test that was killed may still hold a file there.
+        umount "$folder/full-disk" || umount -l "$folder/full-disk"
     fi
     rm -rf "$folder"
 }

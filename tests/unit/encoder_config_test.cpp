@@ -70,6 +70,8 @@ TEST(CutToFit, KeepsRoomForTheTerminatorAndWholeCharacters) {
     const std::string a14(14, 'a');
     const CutCase cases[] = {
         {"empty", 16, "", 0},
+        {"a field of no width", 0, "abc", 0},
+        {"a field of one byte", 1, "abc", 0},
         {"one short of the width", 16, std::string(15, 'a'), 15},
         {"exactly the width", 16, std::string(16, 'a'), 15},
         {"far past the width", 16, std::string(100, 'a'), 15},
