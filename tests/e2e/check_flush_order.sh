@@ -35,21 +35,25 @@ strace -ttt -y -f -e trace=fsync,fdatasync -o "$work/tool.log" \
 kill "$tracer"
 wait "$tracer" 2>/dev/null || true
 
+# The first line of a trace that matches, or the whole trace and a failure.
+first_call() {
+    local pattern=$1 trace=$2 missing=$3 line
+    line=$(grep -m1 -oE "$pattern" "$trace" || true)
+    if [[ -z "$line" ]]; then
+        echo "$missing; the calls traced were:" >&2
+        cat "$trace" >&2
+        exit 1
+    fi
+    echo "$line"
+}
+
 temporary='preset\.json\.[0-9]+-[0-9]+\.tmp'
-flushed=$(grep -oE "^[0-9]+ +[0-9.]+ f(data)?sync\([0-9]+<[^>]*/$temporary>" "$work/tool.log" | head -n 1 || true)
-if [[ -z "$flushed" ]]; then
-    echo "the save never flushed its temporary file; the program's calls were:" >&2
-    cat "$work/tool.log" >&2
-    exit 1
-fi
-flush_time=$(awk '{print $2}' <<<"$flushed")
+flushed=$(first_call "^[0-9]+ +[0-9.]+ f(data)?sync\([0-9]+<[^>]*/$temporary>" "$work/tool.log" \
+    "the save never flushed its temporary file")
 name=$(grep -oE "$temporary" <<<"$flushed")
-moved=$(grep -E "rename(at2?)?\(.*/$name\", .*/preset\.json\"" "$work/server.log" | head -n 1 || true)
-if [[ -z "$moved" ]]; then
-    echo "no move of $name over preset.json; the wineserver's calls were:" >&2
-    cat "$work/server.log" >&2
-    exit 1
-fi
+moved=$(first_call "^[0-9]+ +[0-9.]+ rename(at2?)?\(.*/$name\", .*/preset\.json\"" "$work/server.log" \
+    "no move of $name over preset.json")
+flush_time=$(awk '{print $2}' <<<"$flushed")
 move_time=$(awk '{print $2}' <<<"$moved")
 if ! awk -v flush="$flush_time" -v move="$move_time" 'BEGIN { exit !(flush < move) }'; then
     echo "$name was moved at $move_time, before its flush at $flush_time" >&2
