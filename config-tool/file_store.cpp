@@ -13,6 +13,11 @@ namespace {
 using platform::Kind;
 using platform::Status;
 
+// How often a busy file is tried, and how much longer each pause is than the
+// last: ten tries over about a second, as SQLite's winRetryIoerr does.
+constexpr int kBusyAttempts = 10;
+constexpr unsigned kBusyStepMs = 25;
+
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
 // hold a file for a moment. Git for Windows and SQLite wait such holds out
 // with growing pauses; so does every step here that opens, replaces or

@@ -44,9 +44,4 @@ void replaceFile(const std::string& name, const std::string& bytes);
 [[nodiscard]] std::string toCrLfText(std::string_view text);
 [[nodiscard]] std::string fromCrLfText(std::string_view stored);
 
-// How long a busy file is waited for, and how often it is tried again:
-// SQLite's winRetryIoerr waits 25 ms more at each of its tries.
-inline constexpr int kBusyAttempts = 10;
-inline constexpr unsigned kBusyStepMs = 25;
-
 }  // namespace pellnor::files

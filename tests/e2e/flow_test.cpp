@@ -145,6 +145,7 @@ void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected)
 // prepared on the host, where a Windows program cannot make it.
 enum class Folder {
     Fresh,
+    NonAscii,  // "Présets ünd\設定", whose name the ANSI code page cannot hold
     Link,      // preset.json is a symbolic link to ../link-target/preset.json
     DevZero,   // preset.json is a symbolic link to /dev/zero
     FullDisk,  // a 64 KiB file system that the test fills up
@@ -215,32 +216,36 @@ protected:
         const FlowCase& c = GetParam();
         if (c.folder == Folder::Fresh) {
             const std::string base = moduleFolder() + "\\e2e-work";
-            CreateDirectoryA(base.c_str(), nullptr);
+            CreateDirectoryW(wide(base).c_str(), nullptr);
             folder_ = base + "\\" + c.name;
             emptyFolder(folder_);
-            RemoveDirectoryA(folder_.c_str());
-            ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+            RemoveDirectoryW(wide(folder_).c_str());
+            ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr)) << folder_;
             return;
         }
         const std::string host = PELLNOR_E2E_HOST;
-        const char* sub = c.folder == Folder::Link ? "link" : c.folder == Folder::DevZero ? "zero" : "full-disk";
+        const char* sub = c.folder == Folder::Link       ? "link"
+                          : c.folder == Folder::DevZero  ? "zero"
+                          : c.folder == Folder::NonAscii ? "Pr\xC3\xA9sets \xC3\xBCnd/\xE8\xA8\xAD\xE5\xAE\x9A"
+                                                         : "full-disk";
         folder_ = fromHostPath(host + "/" + sub);
-        if (GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES)
+        if (GetFileAttributesW(wide(folder_).c_str()) == INVALID_FILE_ATTRIBUTES)
             GTEST_SKIP() << "the test command prepares " << sub << " (as root, for a full disk)";
         // The links themselves are the host's; anything else is a leftover.
-        emptyFolder(folder_, c.folder == Folder::FullDisk ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{"preset.json"});
+        emptyFolder(folder_, c.folder == Folder::Link || c.folder == Folder::DevZero
+                                 ? std::vector<std::string>{"preset.json"}
+                                 : std::vector<std::string>{});
         if (c.folder == Folder::Link)
             emptyFolder(linkTarget(), {"preset.json"});
     }
 
     void TearDown() override {
-        SetFileAttributesA(path("preset.json").c_str(), FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
         if (GetParam().folder == Folder::FullDisk)
-            DeleteFileA(path("filler").c_str());
+            DeleteFileW(wide(path("filler")).c_str());
         if (GetParam().folder == Folder::Fresh && !HasFailure()) {
             emptyFolder(folder_);
-            RemoveDirectoryA(folder_.c_str());
+            RemoveDirectoryW(wide(folder_).c_str());
         }
     }
 
@@ -249,7 +254,7 @@ protected:
 
     // Writes until the file system refuses another byte.
     void fillTheDisk() {
-        HANDLE filler = CreateFileA(path("filler").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        HANDLE filler = CreateFileW(wide(path("filler")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, filler);
         const std::string block(4096, 'f');
@@ -280,7 +285,7 @@ TEST_P(ConfigFlow, Runs) {
     if (c.folder == Folder::FullDisk)
         fillTheDisk();
     if (c.attribute == Attribute::ReadOnly) {
-        ASSERT_TRUE(SetFileAttributesA(path("preset.json").c_str(), FILE_ATTRIBUTE_READONLY));
+        ASSERT_TRUE(SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_READONLY));
     }
 
     HeldFile held;
@@ -358,7 +363,7 @@ TEST_P(ConfigFlow, Runs) {
             EXPECT_EQ(presetBefore, readFile(path(name)));
             break;
         case Content::Device: {
-            HANDLE device = CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+            HANDLE device = CreateFileW(wide(path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                         OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, device);
             EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_CHAR), GetFileType(device));
@@ -368,7 +373,7 @@ TEST_P(ConfigFlow, Runs) {
         }
     }
     if (c.attribute == Attribute::ReadOnly) {
-        EXPECT_NE(0u, GetFileAttributesA(path("preset.json").c_str()) & FILE_ATTRIBUTE_READONLY);
+        EXPECT_NE(0u, GetFileAttributesW(wide(path("preset.json")).c_str()) & FILE_ATTRIBUTE_READONLY);
     }
     if (c.folder == Folder::Link) {
         // The link's target took the text, so the link is still a link.
@@ -477,6 +482,9 @@ const FlowCase kCases[] = {
     {.name = "LinkToDevZero", .folder = Folder::DevZero, .messagesBeforeDialog = {messages::kLoadFailed},
      .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
      .after = {{"preset.json", Content::Device}}, .firstWindowWithinMs = 3000},
+    {.name = "NonAsciiFolderName", .folder = Folder::NonAscii, .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
     {.name = "FullDisk", .folder = Folder::FullDisk, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, std::string(4000, 'x')}},
      .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
@@ -504,10 +512,10 @@ class TwoInstances : public ::testing::TestWithParam<TwoInstancesCase> {};
 TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
     const TwoInstancesCase& c = GetParam();
     const std::string base = moduleFolder() + "\\e2e-work";
-    CreateDirectoryA(base.c_str(), nullptr);
+    CreateDirectoryW(wide(base).c_str(), nullptr);
     const std::string folder = base + "\\TwoInstances" + c.name;
     emptyFolder(folder);
-    CreateDirectoryA(folder.c_str(), nullptr);
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
     if (c.preset) {
         ASSERT_TRUE(writeFile(folder + "\\preset.json", *c.preset));
     }
@@ -542,7 +550,7 @@ TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
     }
     if (!HasFailure()) {
         emptyFolder(folder);
-        RemoveDirectoryA(folder.c_str());
+        RemoveDirectoryW(wide(folder).c_str());
     }
 }
 
@@ -624,9 +632,9 @@ TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
 
 TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     const std::string folder = moduleFolder() + "\\e2e-work\\ComponentMissing";
-    CreateDirectoryA((moduleFolder() + "\\e2e-work").c_str(), nullptr);
+    CreateDirectoryW(wide((moduleFolder() + "\\e2e-work")).c_str(), nullptr);
     emptyFolder(folder);
-    CreateDirectoryA(folder.c_str(), nullptr);
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
     ASSERT_TRUE(writeFile(folder + "\\preset.json", kClean));
 
     ToolProcess tool(toolPath(), folder);

@@ -13,6 +13,9 @@
 
 namespace pellnor::e2e {
 
+// Paths are UTF-8 throughout, and go to the wide calls: a folder's name need
+// not fit the ANSI code page.
+//
 // "<missing>" when there is no such file.
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);

@@ -23,10 +23,26 @@ BOOL CALLBACK findDialog(HWND window, LPARAM parameter) {
 
 }  // namespace
 
+std::wstring wide(const std::string& utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, text.data(), length);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+std::string utf8(const wchar_t* text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
 std::string moduleFolder() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::string folder = utf8(std::wstring(path, length).c_str());
     return folder.substr(0, folder.find_last_of("\\/"));
 }
 
@@ -97,12 +113,12 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
     // wrong is not.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        STARTUPINFOA startup = {};
+        STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
-        std::string commandLine = "\"" + executable + "\"";
-        if (CreateProcessA(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                           nullptr, workingFolder.c_str(), &startup, &info)) {
+        std::wstring commandLine = L"\"" + wide(executable) + L"\"";
+        if (CreateProcessW(wide(executable).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                           nullptr, wide(workingFolder).c_str(), &startup, &info)) {
             CloseHandle(info.hThread);
             process_ = info.hProcess;
             id_ = info.dwProcessId;

@@ -13,6 +13,10 @@ namespace pellnor::e2e {
 // A message box is a dialog-class window whose text is this control.
 inline constexpr int kMessageTextId = 0xFFFF;
 
+// UTF-8 and the wide strings of the Windows calls.
+std::wstring wide(const std::string& utf8);
+std::string utf8(const wchar_t* text);
+
 // The folder holding this executable, where the tool and the stand-in are built.
 std::string moduleFolder();
 
@@ -35,6 +39,7 @@ bool waitUntilGone(HWND window, DWORD timeoutMs);
 
 class ToolProcess {
 public:
+    // Both paths are UTF-8.
     ToolProcess(const std::string& executable, const std::string& workingFolder);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
