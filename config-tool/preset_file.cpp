@@ -124,6 +124,9 @@ void savePreset(const EncoderConfig& config) {
 }
 
 void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable) {
+    const auto refuse = [] {
+        throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+    };
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
     const std::string text = files::toTextMode(dumpPreset(config));
@@ -131,11 +134,13 @@ void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unu
     case files::ReadOutcome::Missing:
         break;
     case files::ReadOutcome::Unreadable:
-        throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+        refuse();
+        break;
     case files::ReadOutcome::Read: {
+        // Unreadable now, it may or may not still hold what failed: keep it.
         const files::ReadResult now = files::readFile(kPresetName, kPresetSizeLimit);
         if (now.outcome == files::ReadOutcome::Unreadable)
-            throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+            refuse();
         if (now.outcome == files::ReadOutcome::Read && now.bytes == unusable.bytes)
             files::replaceFile(kBackupName, unusable.bytes);
         break;
