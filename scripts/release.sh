@@ -23,6 +23,9 @@ if [[ -n "${PELLNOR_SIGN_CERT:-}${PELLNOR_SIGN_KEY:-}" ]]; then
 fi
 scripts/install-deps.sh "${groups[@]}"
 
+if [[ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
+    echo "release: the work tree has uncommitted changes, so this archive is not the commit's" >&2
+fi
 out=build/release
 rm -rf "$out"
 # Every time stamp that reaches the archive is the commit's own.
