@@ -5,7 +5,6 @@
 #include <iterator>
 #include <random>
 
-#include "file_store.h"
 
 namespace pellnor::test {
 
@@ -44,14 +43,6 @@ std::vector<std::string> InTemporaryDirectory::entries() const {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string inTextMode(const std::string& text) {
-#ifdef _WIN32
-    return files::toCrLfText(text);
-#else
-    return text;
-#endif
 }
 
 }  // namespace pellnor::test

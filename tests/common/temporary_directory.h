@@ -27,7 +27,5 @@ private:
 
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& path);
-// The bytes a text-mode write of `text` leaves on this platform.
-std::string inTextMode(const std::string& text);
 
 }  // namespace pellnor::test

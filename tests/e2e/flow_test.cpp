@@ -141,6 +141,21 @@ void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected)
     std::memcpy(bytes, text.data(), text.size());
 }
 
+// A folder of the test's own under e2e-work beside the test program, empty.
+std::string freshWorkFolder(const std::string& name) {
+    const std::string base = moduleFolder() + "\\e2e-work";
+    CreateDirectoryW(wide(base).c_str(), nullptr);
+    const std::string folder = base + "\\" + name;
+    emptyFolder(folder);
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    return folder;
+}
+
+void removeWorkFolder(const std::string& folder) {
+    emptyFolder(folder);
+    RemoveDirectoryW(wide(folder).c_str());
+}
+
 // Where a case runs: a fresh folder of its own, or one the test command
 // prepared on the host, where a Windows program cannot make it.
 enum class Folder {
@@ -215,12 +230,8 @@ protected:
     void SetUp() override {
         const FlowCase& c = GetParam();
         if (c.folder == Folder::Fresh) {
-            const std::string base = moduleFolder() + "\\e2e-work";
-            CreateDirectoryW(wide(base).c_str(), nullptr);
-            folder_ = base + "\\" + c.name;
-            emptyFolder(folder_);
-            RemoveDirectoryW(wide(folder_).c_str());
-            ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr)) << folder_;
+            folder_ = freshWorkFolder(c.name);
+            ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(folder_).c_str())) << folder_;
             return;
         }
         const std::string host = PELLNOR_E2E_HOST;
@@ -243,10 +254,8 @@ protected:
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
         if (GetParam().folder == Folder::FullDisk)
             DeleteFileW(wide(path("filler")).c_str());
-        if (GetParam().folder == Folder::Fresh && !HasFailure()) {
-            emptyFolder(folder_);
-            RemoveDirectoryW(wide(folder_).c_str());
-        }
+        if (GetParam().folder == Folder::Fresh && !HasFailure())
+            removeWorkFolder(folder_);
     }
 
     std::string path(const std::string& name) const { return folder_ + "\\" + name; }
@@ -511,11 +520,7 @@ class TwoInstances : public ::testing::TestWithParam<TwoInstancesCase> {};
 
 TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
     const TwoInstancesCase& c = GetParam();
-    const std::string base = moduleFolder() + "\\e2e-work";
-    CreateDirectoryW(wide(base).c_str(), nullptr);
-    const std::string folder = base + "\\TwoInstances" + c.name;
-    emptyFolder(folder);
-    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string folder = freshWorkFolder(std::string("TwoInstances") + c.name);
     if (c.preset) {
         ASSERT_TRUE(writeFile(folder + "\\preset.json", *c.preset));
     }
@@ -548,10 +553,8 @@ TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
     } else {
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
     }
-    if (!HasFailure()) {
-        emptyFolder(folder);
-        RemoveDirectoryW(wide(folder).c_str());
-    }
+    if (!HasFailure())
+        removeWorkFolder(folder);
 }
 
 const TwoInstancesCase kTwoInstancesCases[] = {
@@ -631,10 +634,7 @@ TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
 }
 
 TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
-    const std::string folder = moduleFolder() + "\\e2e-work\\ComponentMissing";
-    CreateDirectoryW(wide((moduleFolder() + "\\e2e-work")).c_str(), nullptr);
-    emptyFolder(folder);
-    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string folder = freshWorkFolder("ComponentMissing");
     ASSERT_TRUE(writeFile(folder + "\\preset.json", kClean));
 
     ToolProcess tool(toolPath(), folder);

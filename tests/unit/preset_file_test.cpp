@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_store.h"
 #include "temporary_directory.h"
 
 namespace pellnor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::inTextMode;
 using test::readBytes;
 using test::writeBytes;
 using Json = nlohmann::json;
@@ -214,7 +214,7 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     const std::string expected = fixture("default_preset.json");
     EXPECT_EQ(expected, dumpPreset(defaultEncoderConfig()));
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(inTextMode(expected), readBytes("preset.json"));
+    EXPECT_EQ(files::toTextMode(expected), readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
@@ -392,7 +392,7 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
          true, olderBackup},
         {"not read in full", files::ReadOutcome::Unreadable, failed, false, olderBackup},
     };
-    const std::string saved = inTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
     for (const OverUnusableCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("preset.json");
