@@ -1,7 +1,11 @@
 #include "file_store.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "file_store_platform.h"
@@ -17,6 +21,11 @@ using platform::Status;
 // last: ten tries over about a second, as SQLite's winRetryIoerr does.
 constexpr int kBusyAttempts = 10;
 constexpr unsigned kBusyStepMs = 25;
+// How many taken temporary names a save steps over before it gives up: each
+// is a leftover that would not go.
+constexpr int kTemporaryNames = 100;
+
+std::atomic<Pause> g_pause{&platform::sleepMs};
 
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
 // hold a file for a moment. Git for Windows and SQLite wait such holds out
@@ -28,7 +37,7 @@ Status untilFree(Step step) {
         const Status status = step();
         if (status.kind != Kind::Busy || attempt == kBusyAttempts)
             return status;
-        platform::sleepMs(kBusyStepMs * static_cast<unsigned>(attempt));
+        g_pause.load()(kBusyStepMs * static_cast<unsigned>(attempt));
     }
 }
 
@@ -45,13 +54,57 @@ std::pair<std::string, std::string> splitFolder(const std::string& path) {
     return {path.substr(0, at), path.substr(at + 1)};
 }
 
+// The counters of the temporary files this process is writing now. Windows
+// reuses process ids readily, so a file that carries this process's id but
+// no counter of these was left by an earlier process that had the same id.
+class TemporariesInProgress {
+public:
+    unsigned long claim() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned long counter = next_++;
+        claimed_.insert(counter);
+        return counter;
+    }
+    void release(unsigned long counter) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        claimed_.erase(counter);
+    }
+    bool holds(unsigned long counter) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return claimed_.count(counter) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    unsigned long next_ = 0;
+    std::set<unsigned long> claimed_;
+};
+
+TemporariesInProgress g_inProgress;
+
 // "<name>.<process id>-<counter>.tmp": the process id tells a later save
 // whether the instance that made the file is still running.
-std::string temporaryNameFor(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    return target + "." + std::to_string(platform::currentProcessId()) + "-" +
-           std::to_string(counter++) + ".tmp";
+std::string temporaryName(const std::string& target, unsigned long counter) {
+    return target + "." + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter) +
+           ".tmp";
 }
+
+// One temporary file of this save, known as this process's own until it is
+// moved into place or given up.
+class Temporary {
+public:
+    explicit Temporary(const std::string& target)
+        : counter_(g_inProgress.claim()), path_(temporaryName(target, counter_)) {}
+    ~Temporary() { g_inProgress.release(counter_); }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    unsigned long counter_;
+    std::string path_;
+};
 
 bool parseDigits(std::string_view& text, unsigned long& value) {
     std::size_t length = 0;
@@ -64,19 +117,25 @@ bool parseDigits(std::string_view& text, unsigned long& value) {
     return length > 0;
 }
 
-// True when `entry` is a temporary file of `base`; `owner` is then the id of
-// the process that made it.
-bool isTemporaryOf(std::string_view entry, const std::string& base, unsigned long& owner) {
+// True when `entry` is a temporary file of `base` that no running save will
+// finish: its process has ended, or it is this process's id but not this
+// process's file.
+bool isLeftoverOf(std::string_view entry, const std::string& base) {
     const std::string_view suffix = ".tmp";
     if (entry.size() <= base.size() + 1 + suffix.size() || entry.substr(0, base.size()) != base ||
         entry[base.size()] != '.')
         return false;
     entry.remove_prefix(base.size() + 1);
+    unsigned long owner = 0;
     unsigned long counter = 0;
     if (!parseDigits(entry, owner) || entry.empty() || entry.front() != '-')
         return false;
     entry.remove_prefix(1);
-    return parseDigits(entry, counter) && entry == suffix;
+    if (!parseDigits(entry, counter) || entry != suffix)
+        return false;
+    if (owner == platform::currentProcessId())
+        return !g_inProgress.holds(counter);
+    return !platform::processAlive(owner);
 }
 
 std::string inFolder(const std::string& folder, const std::string& name) {
@@ -91,15 +150,19 @@ void discard(const std::string& path) {
 
 // A process killed mid-save leaves its temporary file behind; those of a
 // running instance are its own business and stay.
-void removeLeftovers(const std::string& folder, const std::string& base) {
-    for (const std::string& entry : platform::folderEntries(folder)) {
-        unsigned long owner = 0;
-        if (isTemporaryOf(entry, base, owner) && !platform::processAlive(owner))
+void removeLeftoversBeside(const std::string& target) {
+    const auto [folder, base] = splitFolder(target);
+    for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
+        if (isLeftoverOf(entry, base))
             discard(inFolder(folder, entry));
     }
 }
 
 }  // namespace
+
+Pause setPause(Pause pause) {
+    return g_pause.exchange(pause);
+}
 
 ReadResult readFile(const std::string& name, std::size_t limit) {
     ReadResult result;
@@ -115,6 +178,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
         result.outcome = ReadOutcome::Missing;
         break;
     case Kind::Busy:
+    case Kind::Exists:
     case Kind::Failed:
         result.outcome = ReadOutcome::Unreadable;
         break;
@@ -134,26 +198,38 @@ void replaceFile(const std::string& name, const std::string& bytes) {
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
 
-    const auto [folder, base] = splitFolder(target);
-    removeLeftovers(folder, base);
+    removeLeftoversBeside(target);
 
-    std::string temporary;
+    std::optional<Temporary> temporary;
     const Status written = untilFree([&] {
-        temporary = temporaryNameFor(target);
-        const Status status = platform::writeNew(temporary, bytes);
-        if (!status.ok())
-            discard(temporary);
+        // A taken name is a leftover that would not go, or another
+        // program's file: either way not ours to remove, so take the next.
+        Status status;
+        for (int tried = 0; tried < kTemporaryNames; ++tried) {
+            temporary.emplace(target);
+            status = platform::writeNew(temporary->path(), bytes);
+            if (status.kind != Kind::Exists)
+                break;
+        }
+        if (!status.ok() && status.kind != Kind::Exists)
+            discard(temporary->path());
         return status;
     });
     if (!written.ok())
-        fail("cannot write", temporary, written);
+        fail("cannot write", temporary->path(), written);
 
-    const Status moved = untilFree([&] { return platform::move(temporary, target); });
+    const Status moved = untilFree([&] { return platform::move(temporary->path(), target); });
     if (!moved.ok()) {
-        discard(temporary);
+        discard(temporary->path());
         fail("cannot replace", target, moved);
     }
-    platform::flushFolder(folder);
+    platform::flushFolder(splitFolder(target).first);
+}
+
+void removeLeftovers(const std::string& name) {
+    std::string target;
+    if (platform::resolve(name, target).ok())
+        removeLeftoversBeside(target);
 }
 
 std::string toCrLfText(std::string_view text) {

@@ -30,9 +30,22 @@ struct ReadResult {
 // the old file or the new one, never a mix, and after a power cut the new
 // name never points at data that did not reach the disk. A symbolic link
 // stays a link and its target gets the bytes. A read-only file is refused.
-// On failure throws std::runtime_error, leaving the old file byte for byte
-// and no temporary file behind.
+// On failure throws std::runtime_error and leaves the old file byte for
+// byte. The temporary file is removed too, unless the system refuses even
+// that; the next save clears it then, as a leftover.
 void replaceFile(const std::string& name, const std::string& bytes);
+
+// Removes the temporary files that saves of `name` by processes that have
+// ended left beside it. replaceFile does this for the file it replaces;
+// this is for the other files a save may write. Best effort: a file that
+// will not go stays for the next save.
+void removeLeftovers(const std::string& name);
+
+// How the pauses between tries of a busy file pass. Tests put their own here
+// to count the pauses instead of sitting through them; returns the one it
+// replaces.
+using Pause = void (*)(unsigned milliseconds);
+Pause setPause(Pause pause);
 
 // The C runtime's text mode on Windows, done here because the tool reads and
 // writes through the system calls: LF is written as CR LF; on reading, CR LF
@@ -40,7 +53,8 @@ void replaceFile(const std::string& name, const std::string& bytes);
 [[nodiscard]] std::string toTextMode(std::string_view text);
 [[nodiscard]] std::string fromTextMode(std::string_view stored);
 
-// The same conversions regardless of platform, for tests on every platform.
+// Windows' conversions, whatever the platform, so that every platform's
+// tests check them.
 [[nodiscard]] std::string toCrLfText(std::string_view text);
 [[nodiscard]] std::string fromCrLfText(std::string_view stored);
 

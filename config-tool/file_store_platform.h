@@ -12,8 +12,9 @@ namespace pellnor::files::platform {
 
 enum class Kind {
     Ok,
-    Busy,     // held by someone else for now: worth trying again
+    Busy,     // held by someone else for now, or no progress made: worth trying again
     Missing,  // no such file
+    Exists,   // the name is taken: a new file needs another one
     Failed,   // anything else, including "not a regular file" and "too large"
 };
 
@@ -26,15 +27,17 @@ struct Status {
 
 [[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
 
-// The path `name` stands for once symbolic links are followed. A name that
-// does not exist yet stands for itself.
+// The path under which `name` is replaced. A symbolic link stands for the
+// file it points to, so that the link stays a link; any other name, and
+// one that does not exist yet, stands for itself.
 [[nodiscard]] Status resolve(const std::string& name, std::string& target);
 
 // Ok when the file may be replaced, Failed when it is read-only.
 [[nodiscard]] Status checkWritable(const std::string& path);
 
-// Creates `path`, which must not exist yet, writes `bytes` to it, flushes
-// them to the disk and closes it. A failure may leave the file behind.
+// Creates `path`, which must not exist yet (Exists when it does), writes
+// `bytes` to it, flushes them to the disk and closes it. A failure may
+// leave the file behind.
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes);
 
 // Moves `from` over `to` in one step.
@@ -46,8 +49,10 @@ struct Status {
 // system needs to be told.
 void flushFolder(const std::string& folder);
 
-// The names in `folder`, without the folder.
-[[nodiscard]] std::vector<std::string> folderEntries(const std::string& folder);
+// The names in `folder`, without the folder, that start with `prefix` and
+// end with `suffix`; where the system can, only those are listed.
+[[nodiscard]] std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
+                                                   const std::string& suffix);
 
 // True unless the process is known to have ended.
 [[nodiscard]] bool processAlive(unsigned long id);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "file_store_platform.h"
@@ -30,6 +31,8 @@ Status fromErrno() {
     switch (error) {
     case ENOENT:
         return {Kind::Missing, code};
+    case EEXIST:
+        return {Kind::Exists, code};
     case EBUSY:
     case ETXTBSY:
     case EINTR:
@@ -140,6 +143,10 @@ Status writeNew(const std::string& path, const std::string& bytes) {
                 continue;
             return fromErrno();
         }
+        // A short write goes on from where it stopped; one that took nothing
+        // would go on for ever.
+        if (put == 0)
+            return {Kind::Busy, EIO};
         written += static_cast<std::size_t>(put);
     }
     if (::fsync(file.get()) != 0)
@@ -171,13 +178,20 @@ void flushFolder(const std::string& folder) {
     static_cast<void>(::close(fd));
 }
 
-std::vector<std::string> folderEntries(const std::string& folder) {
+std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
+                                     const std::string& suffix) {
+    // POSIX has no listing by pattern: every name passes by, and only the
+    // matching ones are kept.
     std::vector<std::string> names;
     std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(folder.c_str()));
     if (dir == nullptr)
         return names;
-    while (const dirent* entry = ::readdir(dir.get()))
-        names.emplace_back(entry->d_name);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+            name.substr(name.size() - suffix.size()) == suffix)
+            names.emplace_back(name);
+    }
     return names;
 }
 

@@ -1,11 +1,46 @@
 // The file steps on Windows. Paths go through the wide calls: a working
 // folder's name need not fit the ANSI code page ("設定" does not fit 1252).
 
-#include <windows.h>
+#include "file_store_windows.h"
 
-#include <utility>
+#include <climits>
 
 #include "file_store_platform.h"
+
+namespace pellnor::windows {
+
+bool toWide(std::string_view utf8, std::wstring& wide) {
+    wide.clear();
+    if (utf8.empty())
+        return true;
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (length == 0)
+        return false;
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length) ==
+           length;
+}
+
+bool toUtf8(std::wstring_view wide, std::string& utf8) {
+    utf8.clear();
+    if (wide.empty())
+        return true;
+    if (wide.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length == 0)
+        return false;
+    utf8.resize(static_cast<std::size_t>(length));
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, utf8.data(), length,
+                               nullptr, nullptr) == length;
+}
+
+}  // namespace pellnor::windows
 
 namespace pellnor::files::platform {
 
@@ -14,63 +49,15 @@ const char kFolderSeparator = '\\';
 
 namespace {
 
-// Owns a handle from CreateFile or OpenProcess, which report failure as
-// INVALID_HANDLE_VALUE and null respectively.
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (valid())
-            // Either nothing was written through it, or a failure is
-            // reported already.
-            static_cast<void>(CloseHandle(handle_));
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    // Hands the handle over for a close whose result matters.
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE handle_;
-};
-
-class FindHandle {
-public:
-    explicit FindHandle(HANDLE handle) : handle_(handle) {}
-    ~FindHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            static_cast<void>(FindClose(handle_));  // a listing has nothing to lose
-    }
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using windows::FileHandle;
+using windows::FindHandle;
+using windows::ObjectHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::wstring wide(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                           nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
-    return text;
-}
-
-std::string utf8(const wchar_t* text, std::size_t size) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), bytes.data(), length, nullptr,
-                        nullptr);
-    return bytes;
-}
+// What a write that reports success without taking a byte counts as.
+constexpr DWORD kNoProgress = ERROR_WRITE_FAULT;
+// The most one ReadFile or WriteFile is asked to move.
+constexpr std::size_t kChunk = 0x10000000;
 
 Status lastError() {
     const DWORD error = GetLastError();
@@ -78,6 +65,9 @@ Status lastError() {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
         return {Kind::Missing, error};
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return {Kind::Exists, error};
     // What another program's open handle, byte-range lock or pending delete
     // looks like from here.
     case ERROR_SHARING_VIOLATION:
@@ -89,17 +79,64 @@ Status lastError() {
     }
 }
 
+const Status kNotUnicode = {Kind::Failed, ERROR_NO_UNICODE_TRANSLATION};
+
 bool isFolder(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+std::wstring folderOf(const std::wstring& path) {
+    const std::size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring::npos ? L"." : path.substr(0, at);
+}
+
+// The file `path` names once every link is followed, as the system spells it.
+Status finalPath(const std::wstring& path, std::wstring& final) {
+    // No access asked for: only the path is wanted, and asking for none
+    // cannot collide with another program's sharing.
+    FileHandle file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid())
+        return lastError();
+    final.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(file.get(), final.data(),
+                                                       static_cast<DWORD>(final.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return lastError();
+        if (length < final.size()) {
+            final.resize(length);
+            return {};
+        }
+        final.resize(length);
+    }
+}
+
+// True only when the file system tells the two folders apart by its own
+// identity of them, however the paths are spelled.
+bool differentFolders(const std::wstring& a, const std::wstring& b) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::wstring* paths[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        FileHandle folder(CreateFileW(paths[i]->c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info[i]))
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber != info[1].dwVolumeSerialNumber ||
+           info[0].nFileIndexHigh != info[1].nFileIndexHigh || info[0].nFileIndexLow != info[1].nFileIndexLow;
+}
+
 }  // namespace
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
-    const std::wstring name = wide(path);
-    Handle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         const Status status = lastError();
         // A folder is refused with "access denied", which no wait will change.
@@ -108,9 +145,12 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
         return status;
     }
     // A device or a pipe in the file's place has no end to read up to.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK)
+        return {Kind::Failed, ERROR_BAD_FILE_TYPE};
     LARGE_INTEGER size{};
-    if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.get(), &size) ||
-        static_cast<unsigned long long>(size.QuadPart) > limit)
+    if (!GetFileSizeEx(file.get(), &size))
+        return lastError();
+    if (static_cast<unsigned long long>(size.QuadPart) > limit)
         return {Kind::Failed, ERROR_FILE_TOO_LARGE};
 
     // One byte more than the limit shows a file that grew past it meanwhile.
@@ -124,8 +164,8 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
         }
         DWORD got = 0;
         const std::size_t room = bytes.size() - filled;
-        if (!ReadFile(file.get(), bytes.data() + filled,
-                      static_cast<DWORD>(room < 0x10000000 ? room : 0x10000000), &got, nullptr))
+        if (!ReadFile(file.get(), bytes.data() + filled, static_cast<DWORD>(room < kChunk ? room : kChunk),
+                      &got, nullptr))
             return lastError();
         if (got == 0)
             break;
@@ -136,34 +176,48 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
 }
 
 Status resolve(const std::string& name, std::string& target) {
-    // No access asked for: only the path is wanted, and asking for none
-    // cannot collide with another program's sharing.
-    Handle file(CreateFileW(wide(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) {
+    std::wstring path;
+    if (!windows::toWide(name, path))
+        return kNotUnicode;
+    WIN32_FIND_DATAW entry{};
+    FindHandle found(FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                      nullptr, 0));
+    if (!found.valid()) {
         const Status status = lastError();
         if (status.kind != Kind::Missing)
             return status;
         target = name;
         return {};
     }
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), path.data(),
-                                                       static_cast<DWORD>(path.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return lastError();
-        if (length < path.size()) {
-            target = utf8(path.data(), length);
-            return {};
-        }
-        path.resize(length);
+    // For a reparse point the search reports its tag there.
+    const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+    std::wstring final;
+    const Status named = finalPath(path, final);
+    if (link) {
+        if (!named.ok())
+            return named;
+        return windows::toUtf8(final, target) ? Status{} : kNotUnicode;
     }
+    // Any other file is replaced under the name it has: its final path would
+    // turn a mapped network drive or a subst drive into another path, and
+    // RAM disks, disk images and some user-mode file systems cannot give one
+    // at all. The one exception is a file that lives in another folder than
+    // its name says, which is how Wine shows a Unix symbolic link.
+    target = name;
+    if (named.ok() && differentFolders(folderOf(path), folderOf(final))) {
+        std::string linked;
+        if (windows::toUtf8(final, linked))
+            target = linked;
+    }
+    return {};
 }
 
 Status checkWritable(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const Status status = lastError();
         return status.kind == Kind::Missing ? Status{} : status;
@@ -175,22 +229,30 @@ Status checkWritable(const std::string& path) {
 }
 
 Status writeNew(const std::string& path, const std::string& bytes) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
     // Readers may look while it is written, as with the C runtime's files;
     // a scanner that does only makes the move below wait a moment.
-    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return lastError();
     std::size_t written = 0;
     while (written < bytes.size()) {
         const std::size_t left = bytes.size() - written;
         DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + written,
-                       static_cast<DWORD>(left < 0x10000000 ? left : 0x10000000), &put, nullptr))
+        if (!WriteFile(file.get(), bytes.data() + written, static_cast<DWORD>(left < kChunk ? left : kChunk),
+                       &put, nullptr))
             return lastError();
+        // A short write goes on from where it stopped; one that took nothing
+        // would go on for ever.
+        if (put == 0)
+            return {Kind::Busy, kNoProgress};
         written += put;
     }
-    // MOVEFILE_WRITE_THROUGH makes the move durable, not the data it moves.
+    // The data must be on the disk before the move makes the name point at
+    // it: MOVEFILE_WRITE_THROUGH below flushes only a move that copies.
     if (!FlushFileBuffers(file.get()))
         return lastError();
     if (!CloseHandle(file.release()))
@@ -199,36 +261,58 @@ Status writeNew(const std::string& path, const std::string& bytes) {
 }
 
 Status move(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    std::wstring source;
+    std::wstring destination;
+    if (!windows::toWide(from, source) || !windows::toWide(to, destination))
+        return kNotUnicode;
+    // MOVEFILE_WRITE_THROUGH waits until a move that has to copy (to another
+    // volume) has flushed the copy; a rename within the folder, which is
+    // what this is, gains nothing from it but costs nothing either.
+    if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return lastError();
     return {};
 }
 
 Status remove(const std::string& path) {
-    if (!DeleteFileW(wide(path).c_str()))
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    if (!DeleteFileW(name.c_str()))
         return lastError();
     return {};
 }
 
 void flushFolder(const std::string&) {
-    // MOVEFILE_WRITE_THROUGH has already waited for the move to reach the disk.
+    // Windows offers no flush of a folder to a program; NTFS logs the
+    // rename in its journal, which is what makes it survive a power cut.
 }
 
-std::vector<std::string> folderEntries(const std::string& folder) {
+std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
+                                     const std::string& suffix) {
     std::vector<std::string> names;
+    std::wstring pattern;
+    // Neither '*' nor '?' can be part of a Windows file name, so the prefix
+    // and suffix match only themselves.
+    if (!windows::toWide(folder + "\\" + prefix + "*" + suffix, pattern))
+        return names;
     WIN32_FIND_DATAW entry{};
-    FindHandle search(FindFirstFileW(wide(folder + "\\*").c_str(), &entry));
-    if (search.get() == INVALID_HANDLE_VALUE)
+    // The folder may hold an image sequence of 100,000 frames: the system
+    // lists only what matches, in large batches, without the short names.
+    FindHandle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                       nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!search.valid())
         return names;
     do {
-        names.push_back(utf8(entry.cFileName, wcslen(entry.cFileName)));
+        std::string name;
+        // A name that is not Unicode is no name this module gave.
+        if (windows::toUtf8(entry.cFileName, name))
+            names.push_back(std::move(name));
     } while (FindNextFileW(search.get(), &entry));
     return names;
 }
 
 bool processAlive(unsigned long id) {
-    Handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+    ObjectHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
     if (!process.valid())
         // Only an id that names no process at all is known to be gone; one
         // we may not open belongs to someone who is still running.

@@ -119,8 +119,23 @@ void loadPreset(EncoderConfig& out) {
     loadPreset(out, ignored);
 }
 
+namespace {
+
+// Replaces the preset, keeping `backup` first as "preset.json.bak" when
+// given. A save of the backup that was cut short leaves temporary files as
+// well, so every save clears those too.
+void replacePreset(const std::string& text, const std::string* backup) {
+    if (backup != nullptr)
+        files::replaceFile(kBackupName, *backup);
+    else
+        files::removeLeftovers(kBackupName);
+    files::replaceFile(kPresetName, text);
+}
+
+}  // namespace
+
 void savePreset(const EncoderConfig& config) {
-    files::replaceFile(kPresetName, files::toTextMode(dumpPreset(config)));
+    replacePreset(files::toTextMode(dumpPreset(config)), nullptr);
 }
 
 void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable) {
@@ -130,6 +145,7 @@ void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unu
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
     const std::string text = files::toTextMode(dumpPreset(config));
+    const std::string* backup = nullptr;
     switch (unusable.outcome) {
     case files::ReadOutcome::Missing:
         break;
@@ -137,16 +153,18 @@ void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unu
         refuse();
         break;
     case files::ReadOutcome::Read: {
-        // Unreadable now, it may or may not still hold what failed: keep it.
         const files::ReadResult now = files::readFile(kPresetName, kPresetSizeLimit);
+        // Unreadable now, it may or may not still hold what failed: keep it.
         if (now.outcome == files::ReadOutcome::Unreadable)
             refuse();
+        // Another instance may have saved since; then there is nothing of
+        // the user's left to keep.
         if (now.outcome == files::ReadOutcome::Read && now.bytes == unusable.bytes)
-            files::replaceFile(kBackupName, unusable.bytes);
+            backup = &unusable.bytes;
         break;
     }
     }
-    files::replaceFile(kPresetName, text);
+    replacePreset(text, backup);
 }
 
 }  // namespace pellnor

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <set>
@@ -29,11 +28,27 @@ const char* stepName(Step step) {
     return names[static_cast<int>(step)];
 }
 
+// Besides an errno, a write may take fewer bytes than asked, or none at all
+// while it reports success.
+constexpr int kShortWrite = -1;
+constexpr int kNoProgress = -2;
+
 struct Fault {
     Step step;
-    int error;
+    int error;  // an errno, or kShortWrite or kNoProgress
     int times;  // how many calls fail before the step works again
 };
+
+std::string faultName(int error) {
+    switch (error) {
+    case kShortWrite:
+        return "a short write";
+    case kNoProgress:
+        return "a write that takes nothing";
+    default:
+        return std::strerror(error);
+    }
+}
 
 std::vector<Fault> g_faults;
 std::set<int> g_temporaryFds;
@@ -46,16 +61,16 @@ bool isTemporary(const char* path) {
     return length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
 }
 
-// True when the call is to fail now; errno is set for it.
-bool injected(Step step) {
+// The fault the call meets now, if any; errno is set for it.
+const Fault* injected(Step step) {
     for (Fault& fault : g_faults) {
         if (fault.step == step && fault.times > 0) {
             --fault.times;
-            errno = fault.error;
-            return true;
+            errno = fault.error > 0 ? fault.error : 0;
+            return &fault;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void record(Step step, const char* what) {
@@ -100,8 +115,13 @@ int __wrap_open(const char* path, int flags, ...) {
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
     if (g_temporaryFds.count(fd) != 0) {
         record(Step::Write, "temporary");
-        if (injected(Step::Write))
+        if (const Fault* fault = injected(Step::Write)) {
+            if (fault->error == kNoProgress)
+                return 0;
+            if (fault->error == kShortWrite)
+                return __real_write(fd, data, size > 1 ? size / 2 : size);
             return -1;
+        }
     }
     return __real_write(fd, data, size);
 }
@@ -156,6 +176,13 @@ namespace {
 using test::readBytes;
 using test::writeBytes;
 
+// The pauses between tries, counted instead of slept.
+std::vector<unsigned> g_pauses;
+
+void countPause(unsigned milliseconds) {
+    g_pauses.push_back(milliseconds);
+}
+
 enum class Outcome { Saves, Throws };
 
 struct FaultCase {
@@ -172,16 +199,25 @@ const char kLeftover[] = "preset.json.4000000000-0.tmp";
 
 class SaveUnderFaults : public test::InTemporaryDirectory {
 protected:
+    void SetUp() override {
+        test::InTemporaryDirectory::SetUp();
+        previousPause_ = files::setPause(&countPause);
+        g_pauses.clear();
+    }
     void TearDown() override {
         g_faults.clear();
+        files::setPause(previousPause_);
         test::InTemporaryDirectory::TearDown();
     }
+
+private:
+    files::Pause previousPause_ = nullptr;
 };
 
 TEST_F(SaveUnderFaults, EveryStepAndError) {
     const std::vector<FaultCase> cases = [] {
         std::vector<FaultCase> rows;
-        const int errors[] = {ENOSPC, EIO, EACCES};
+        const int errors[] = {ENOSPC, EIO, EACCES, EBUSY};
         for (const Step step : {Step::Create, Step::Write, Step::Flush, Step::Close, Step::Replace}) {
             for (const auto& error : errors)
                 rows.push_back({{{step, error, kForGood}}, Outcome::Throws});
@@ -190,6 +226,15 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         for (const auto& error : errors)
             rows.push_back({{{Step::Remove, error, kForGood}}, Outcome::Saves, true, true});
         rows.push_back({{{Step::Remove, EBUSY, 2}}, Outcome::Saves, true, false});
+        // A write that takes nothing is tried again like a busy file, and
+        // then given up; one that takes part goes on from there.
+        rows.push_back({{{Step::Write, kNoProgress, kForGood}}, Outcome::Throws});
+        rows.push_back({{{Step::Write, kNoProgress, 1}}, Outcome::Saves});
+        rows.push_back({{{Step::Write, kShortWrite, kForGood}}, Outcome::Saves});
+        // A taken name, as when an earlier process had this one's id and
+        // its leftover would not go: the next name serves.
+        rows.push_back({{{Step::Create, EEXIST, 3}}, Outcome::Saves});
+        rows.push_back({{{Step::Create, EEXIST, kForGood}}, Outcome::Throws});
         // The clean-up after a failed write waits for a busy file too.
         rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
                         Outcome::Throws});
@@ -201,7 +246,7 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
     for (const FaultCase& c : cases) {
         std::string trace;
         for (const Fault& fault : c.faults)
-            trace += std::string(stepName(fault.step)) + ": " + std::strerror(fault.error) +
+            trace += std::string(stepName(fault.step)) + ": " + faultName(fault.error) +
                      (fault.times == kForGood ? " for good; " : " for a moment; ");
         SCOPED_TRACE(trace);
         writeBytes("preset.json", old);
@@ -225,15 +270,12 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
     }
 }
 
+// Ten tries, each pause 25 ms longer than the last: 1.125 s in all.
 TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
     writeBytes("preset.json", "old");
     g_faults = {{Step::Replace, EBUSY, kForGood}};
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_GE(waited.count(), 900);
-    EXPECT_LE(waited.count(), 3000);
+    EXPECT_EQ((std::vector<unsigned>{25, 50, 75, 100, 125, 150, 175, 200, 225}), g_pauses);
     EXPECT_EQ("old", readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }

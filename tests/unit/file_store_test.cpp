@@ -12,6 +12,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace pellnor::files {
@@ -125,21 +126,27 @@ TEST_F(ReplaceFile, KeepsASymbolicLinkAndWritesItsTarget) {
 }
 #endif
 
+// Another instance still at work keeps its temporary file. This process's
+// own id on a file it did not make means an earlier process had that id, as
+// Windows hands ids out again readily: that file is a leftover too.
 TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
     // No process has an id this large on Linux or under Wine.
     const std::string ended = "4000000000";
-    const std::string running = std::to_string(platform::currentProcessId());
-    const std::vector<std::string> kept = {
-        "file." + running + "-7.tmp",          // this very process is still at work
-        "file.bak." + ended + "-0.tmp",        // another file's
+    const std::string ours = std::to_string(platform::currentProcessId());
+    std::vector<std::string> kept = {
+        "file.bak." + ended + "-0.tmp",  // another file's
         "file." + ended + "-0.tmp.part",
         "file.x-0.tmp",
         "other." + ended + "-0.tmp",
     };
+#ifndef _WIN32
+    kept.push_back("file." + std::to_string(getppid()) + "-7.tmp");
+#endif
     for (const std::string& name : kept)
         writeBytes(name, "keep");
-    writeBytes("file." + ended + "-0.tmp", "stale");
-    writeBytes("file." + ended + "-12.tmp", "stale");
+    for (const std::string& name : {"file." + ended + "-0.tmp", "file." + ended + "-12.tmp",
+                                    "file." + ours + "-0.tmp", "file." + ours + "-1.tmp"})
+        writeBytes(name, "stale");
 
     replaceFile("file", "new");
 
@@ -148,6 +155,17 @@ TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     EXPECT_EQ("new", readBytes("file"));
+}
+
+// A killed save of the backup leaves its own temporary files; the next save
+// of the preset clears them as well.
+TEST_F(ReplaceFile, RemovesLeftoversOfAnotherFileOnRequest) {
+    const std::string ours = std::to_string(platform::currentProcessId());
+    writeBytes("file.bak.4000000000-0.tmp", "stale");
+    writeBytes("file.bak." + ours + "-3.tmp", "stale");
+    writeBytes("file.4000000000-0.tmp", "not asked for");
+    removeLeftovers("file.bak");
+    EXPECT_EQ(std::vector<std::string>{"file.4000000000-0.tmp"}, entries());
 }
 
 }  // namespace

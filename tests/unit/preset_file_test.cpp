@@ -218,6 +218,15 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
+// Both files a save writes leave temporary files when a save is killed.
+TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
+    // No process has an id this large on Linux or under Wine.
+    writeBytes("preset.json.4000000000-0.tmp", "{ half");
+    writeBytes("preset.json.bak.4000000000-0.tmp", "{ half a backup");
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
 TEST_F(SavePreset, ReplacesAnOlderFileAndSortsAndDropsExtras) {
     writeBytes("preset.json", R"({"zzz": 1, )" + preset().substr(1) + std::string(5000, ' '));
     EncoderConfig config = sentinelRecord();

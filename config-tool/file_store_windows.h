@@ -1,0 +1,73 @@
+#pragma once
+
+// What the file module's Windows half shares with the Windows test programs:
+// the one conversion between UTF-8 and the wide strings of the Windows
+// calls, and the one owner of a handle.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pellnor::windows {
+
+// Both refuse what does not convert exactly (broken UTF-8, an unpaired
+// surrogate in a file name), rather than naming another path.
+[[nodiscard]] bool toWide(std::string_view utf8, std::wstring& wide);
+[[nodiscard]] bool toUtf8(std::wstring_view wide, std::string& utf8);
+
+// Owns a handle of the kind that `Kind` describes: what the call that makes
+// one returns on failure, and how one is closed.
+template <typename Kind>
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    [[nodiscard]] bool valid() const { return handle_ != Kind::invalid(); }
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    // Hands the handle over, for a close whose result matters.
+    [[nodiscard]] HANDLE release() { return std::exchange(handle_, Kind::invalid()); }
+    void reset(HANDLE handle = Kind::invalid()) {
+        if (valid())
+            // Either nothing was written through it, or whoever cares about
+            // the close's result took the handle with release() first.
+            static_cast<void>(Kind::close(handle_));
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = Kind::invalid();
+};
+
+// CreateFile's handles.
+struct FileKind {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static BOOL close(HANDLE handle) { return CloseHandle(handle); }
+};
+// OpenProcess's, CreateProcess's and CreateThread's.
+struct ObjectKind {
+    static HANDLE invalid() { return nullptr; }
+    static BOOL close(HANDLE handle) { return CloseHandle(handle); }
+};
+// FindFirstFile's.
+struct FindKind {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static BOOL close(HANDLE handle) { return FindClose(handle); }
+};
+
+using FileHandle = UniqueHandle<FileKind>;
+using ObjectHandle = UniqueHandle<ObjectKind>;
+using FindHandle = UniqueHandle<FindKind>;
+
+}  // namespace pellnor::windows
