@@ -54,14 +54,54 @@ static_assert(offsetof(EncoderConfig, format) + offsetof(FormatConfig, faststart
 
 EncoderConfig defaultEncoderConfig();
 
+// Every field of the record, once: where "preset.json" keeps it, where the
+// record holds it and what kind of value it is. The preset's reader and
+// writer, the stand-in's dialog, the fuzzer, the benchmarks and the tests
+// all go by this table. The order is the reader's: the first leaf that
+// fails ends a load with its error.
+enum class FieldKind {
+    Number,  // a signed 32-bit integer
+    Flag,    // a 32-bit integer stored as a boolean: 0 is off, anything else on
+    Text,    // zero-filled bytes, the text ending at the first zero
+};
+
+struct Field {
+    const char* group;  // the preset's object that holds the key, or null at the top
+    const char* key;
+    FieldKind kind;
+    std::size_t offset;  // within EncoderConfig
+    std::size_t width;   // in bytes
+};
+
+inline constexpr Field kFields[] = {
+    {nullptr, "version", FieldKind::Number, offsetof(EncoderConfig, version), sizeof(std::int32_t)},
+    {"format", "container", FieldKind::Text, offsetof(EncoderConfig, format.container), sizeof(FormatConfig::container)},
+    {"format", "faststart", FieldKind::Flag, offsetof(EncoderConfig, format.faststart), sizeof(std::int32_t)},
+    {"video", "encoder", FieldKind::Text, offsetof(EncoderConfig, video.encoder), sizeof(StreamConfig::encoder)},
+    {"video", "options", FieldKind::Text, offsetof(EncoderConfig, video.options), sizeof(StreamConfig::options)},
+    {"video", "filters", FieldKind::Text, offsetof(EncoderConfig, video.filters), sizeof(StreamConfig::filters)},
+    {"video", "sidedata", FieldKind::Text, offsetof(EncoderConfig, video.sidedata), sizeof(StreamConfig::sidedata)},
+    {"audio", "encoder", FieldKind::Text, offsetof(EncoderConfig, audio.encoder), sizeof(StreamConfig::encoder)},
+    {"audio", "options", FieldKind::Text, offsetof(EncoderConfig, audio.options), sizeof(StreamConfig::options)},
+    {"audio", "filters", FieldKind::Text, offsetof(EncoderConfig, audio.filters), sizeof(StreamConfig::filters)},
+    {"audio", "sidedata", FieldKind::Text, offsetof(EncoderConfig, audio.sidedata), sizeof(StreamConfig::sidedata)},
+};
+
 // A field that the component filled to its full width has no terminating
 // zero, so every reader stops at the field's end as well.
+inline std::string_view fieldText(const char* field, std::size_t width) {
+    const void* zero = std::memchr(field, 0, width);
+    const std::size_t length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - field) : width;
+    return std::string_view(field, length);
+}
+
 template <std::size_t Width>
 std::string_view fieldText(const char (&field)[Width]) {
-    const void* zero = std::memchr(field, 0, Width);
-    const std::size_t length =
-        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - field) : Width;
-    return std::string_view(field, length);
+    return fieldText(field, Width);
+}
+
+inline std::string_view fieldText(const EncoderConfig& config, const Field& field) {
+    return fieldText(reinterpret_cast<const char*>(&config) + field.offset, field.width);
 }
 
 // How many leading bytes of `value` a field of `width` bytes keeps: at most
@@ -73,12 +113,31 @@ std::size_t cutToFit(std::string_view value, std::size_t width);
 // Bytes after an embedded zero are copied too: the record carries the value
 // byte for byte, and its text simply ends at that zero. Everything after the
 // kept bytes is zero.
+inline void setFieldText(char* field, std::size_t width, std::string_view value) {
+    const std::size_t length = cutToFit(value, width);
+    std::memcpy(field, value.data(), length);
+    std::memset(field + length, 0, width - length);
+}
+
 template <std::size_t Width>
 void setFieldText(char (&field)[Width], std::string_view value) {
     static_assert(Width > 0);
-    const std::size_t length = cutToFit(value, Width);
-    std::memcpy(field, value.data(), length);
-    std::memset(field + length, 0, Width - length);
+    setFieldText(field, Width, value);
+}
+
+inline void setFieldText(EncoderConfig& config, const Field& field, std::string_view value) {
+    setFieldText(reinterpret_cast<char*>(&config) + field.offset, field.width, value);
+}
+
+// A Number or a Flag field, as the record holds it.
+inline std::int32_t fieldNumber(const EncoderConfig& config, const Field& field) {
+    std::int32_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const char*>(&config) + field.offset, sizeof value);
+    return value;
+}
+
+inline void setFieldNumber(EncoderConfig& config, const Field& field, std::int32_t value) {
+    std::memcpy(reinterpret_cast<char*>(&config) + field.offset, &value, sizeof value);
 }
 
 }  // namespace pellnor

@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <exception>
+#include <string>
 
 #include "encoder_component.h"
 #include "encoder_config.h"
@@ -23,6 +24,30 @@ int showError(HWND owner, const char* text) {
     return MessageBoxA(owner, text, pellnor::messages::kCaption, MB_ICONERROR);
 }
 
+// The working folder is the preset's, and it may come from a download or a
+// shared drive: nothing the component loads by bare name (encoders probe
+// for optional GPU runtimes so) may come from there. A folder of our own
+// for SetDllDirectoryW takes the working folder off the search, on Windows
+// and under Wine alike; the tool's own folder is searched first anyway, so
+// it adds nothing. SetDllDirectoryW(L"") is not enough under Wine, and
+// SetDefaultDllDirectories would drop PATH, where a component may find its
+// own libraries.
+void keepWorkingFolderOffLibrarySearch() {
+    // The longest path Windows has, so that the name is never cut short.
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size())
+        return;
+    path.resize(length);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return;
+    path.resize(slash);
+    // Without it the search is what Windows makes it by default, which is
+    // no reason to refuse the user the dialog.
+    static_cast<void>(SetDllDirectoryW(path.c_str()));
+}
+
 }  // namespace
 
 // Nothing is released before returning, neither the component nor COM nor
@@ -31,13 +56,18 @@ int showError(HWND owner, const char* text) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;
 
-    // Gives the message boxes an owner; the tool has no window of its own.
-    // Not checked: without it the boxes simply have no owner.
+    keepWorkingFolderOffLibrarySearch();
+
+    // The tool's one window: 10 by 10, the owner of its message boxes, and
+    // visible, as it has always been, so that the boxes have a window of the
+    // tool's to come up over. Not checked: without it the boxes simply have
+    // no owner.
     HWND owner = CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10,
                                  nullptr, nullptr, nullptr, nullptr);
 
-    // Static: the record is 48 KiB and the copies made below would add to
-    // that on the stack.
+    // Static keeps the run's one 48 KiB record out of this frame. The copy
+    // that applyConfig takes by value and the defaults' temporary still pass
+    // through the stack, 48 KiB each, well within the 2 MiB it reserves.
     static EncoderConfig config{};
     std::int32_t confirmed = 0;
 
@@ -46,7 +76,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // own reasons still leaves the cursor visible.
     ShowCursor(TRUE);
 
-    // S_FALSE means another apartment already exists on this thread, which a
+    // A multithreaded apartment, as the component's callers have always
+    // used: it needs no message loop, which the tool does not have. S_FALSE
+    // means another apartment already exists on this thread, which a
     // freshly started process should never see.
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
         return showError(owner, messages::kComInit);
@@ -71,6 +103,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         presetUnusable = true;
     }
 
+    // Its result is only the exit status of a cancelled run: the tool has
+    // nothing to do differently whatever the component answered.
     const HRESULT dialogResult = component->showConfigDialog(
         kDialogArgument, kDialogArgument, &confirmed, nullptr, GetModuleHandleA(nullptr));
     if (confirmed == 0)

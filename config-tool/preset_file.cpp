@@ -51,32 +51,19 @@ std::int32_t numberLeaf(const Json& leaf) {
     }
 }
 
-template <std::size_t Width>
-void readText(char (&field)[Width], const Json& leaf) {
+void readText(EncoderConfig& config, const Field& field, const Json& leaf) {
     if (!leaf.is_string()) {
         // Lets the library raise its own "type must be string" error.
         static_cast<void>(leaf.get<std::string>());
     }
-    setFieldText(field, leaf.get_ref<const std::string&>());
+    setFieldText(config, field, leaf.get_ref<const std::string&>());
 }
 
 // Members are looked up with the creating operator[] on purpose: a missing
 // member turns into null and fails its leaf's type check with the library's
 // usual message, and a group of the wrong type fails with its type error.
-void readStream(StreamConfig& stream, Json& group) {
-    readText(stream.encoder, group["encoder"]);
-    readText(stream.options, group["options"]);
-    readText(stream.filters, group["filters"]);
-    readText(stream.sidedata, group["sidedata"]);
-}
-
-Json streamJson(const StreamConfig& stream) {
-    Json group;
-    group["encoder"] = fieldText(stream.encoder);
-    group["options"] = fieldText(stream.options);
-    group["filters"] = fieldText(stream.filters);
-    group["sidedata"] = fieldText(stream.sidedata);
-    return group;
+Json& leafOf(Json& doc, const Field& field) {
+    return field.group != nullptr ? doc[field.group][field.key] : doc[field.key];
 }
 
 }  // namespace
@@ -85,22 +72,34 @@ EncoderConfig parsePreset(std::string_view text) {
     Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
     EncoderConfig config{};
-    config.version = numberLeaf(doc["version"]);
-    Json& format = doc["format"];
-    readText(config.format.container, format["container"]);
-    config.format.faststart = numberLeaf(format["faststart"]);
-    readStream(config.video, doc["video"]);
-    readStream(config.audio, doc["audio"]);
+    for (const Field& field : kFields) {
+        const Json& leaf = leafOf(doc, field);
+        if (field.kind == FieldKind::Text)
+            readText(config, field, leaf);
+        else
+            setFieldNumber(config, field, numberLeaf(leaf));
+    }
     return config;
 }
 
 std::string dumpPreset(const EncoderConfig& config) {
     Json doc;
-    doc["version"] = config.version;
-    doc["format"]["container"] = fieldText(config.format.container);
-    doc["format"]["faststart"] = config.format.faststart != 0;
-    doc["video"] = streamJson(config.video);
-    doc["audio"] = streamJson(config.audio);
+    for (const Field& field : kFields) {
+        Json& leaf = leafOf(doc, field);
+        switch (field.kind) {
+        case FieldKind::Number:
+            leaf = fieldNumber(config, field);
+            break;
+        case FieldKind::Flag:
+            leaf = fieldNumber(config, field) != 0;
+            break;
+        case FieldKind::Text:
+            leaf = fieldText(config, field);
+            break;
+        }
+    }
+    // Strict: text that is not UTF-8 cannot be written as JSON, and
+    // replacing its bytes would save something else than the user chose.
     return doc.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 

@@ -4,6 +4,16 @@
 #   (native, sanitize, windows, fuzz, bench, screenshot, release, sign)
 set -euo pipefail
 
+# The major version of the clang that is installed, or else of the one that
+# Debian's "clang" package would bring.
+clang_major() {
+    if command -v clang >/dev/null 2>&1; then
+        clang -dumpversion | cut -d. -f1
+    else
+        apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1
+    fi
+}
+
 packages=()
 for group in "$@"; do
     case "$group" in
@@ -11,37 +21,51 @@ for group in "$@"; do
         sanitize)   packages+=(g++ libgtest-dev) ;;
         windows)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                googletest nlohmann-json3-dev wine wine64 fonts-wine xvfb x11-utils
-                               strace) ;;
-        fuzz)       packages+=(clang libclang-rt-14-dev) ;;
+                               strace python3-pefile unzip) ;;
+        fuzz)       packages+=(clang) ;;
         bench)      packages+=(cmake ninja-build g++ libbenchmark-dev) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;
         release)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                               nlohmann-json3-dev zip git) ;;
+                               nlohmann-json3-dev zip unzip git) ;;
         sign)       packages+=(osslsigncode openssl) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done
 
-missing=()
-for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-# Drop repeats so the printed line is the one to type.
-mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+missing_of() {
+    local package status
+    for package in "$@"; do
+        status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+        [[ "$status" == "install ok installed" ]] || echo "$package"
+    done | sort -u
+}
 
-install=(apt-get install -y --no-install-recommends "${missing[@]}")
-if [[ $(id -u) -ne 0 ]]; then
-    echo "Missing packages. Install them as root, then run this again:" >&2
-    echo "  apt-get update && ${install[*]}" >&2
-    exit 1
-fi
+install() {
+    local missing
+    mapfile -t missing < <(missing_of "$@")
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    local command=(apt-get install -y --no-install-recommends "${missing[@]}")
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "Missing packages. Install them as root, then run this again:" >&2
+        echo "  apt-get update && ${command[*]}" >&2
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    local log
+    log=$(mktemp)
+    # A fresh machine has no package lists yet; refresh them once, not on every run.
+    if ! "${command[@]}" >"$log" 2>&1; then
+        apt-get update -qq
+        "${command[@]}"
+    fi
+    rm -f "$log"
+}
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-# A fresh machine has no package lists yet; refresh them once, not on every run.
-if ! "${install[@]}" >/tmp/pellnor-apt.log 2>&1; then
-    apt-get update -qq
-    "${install[@]}"
+install "${packages[@]}"
+# libFuzzer comes with clang's runtime, whose package carries clang's version.
+if [[ " $* " == *" fuzz "* ]]; then
+    major=$(clang_major)
+    [[ -n "$major" ]] || { echo "install-deps: cannot tell which clang to fit" >&2; exit 1; }
+    install "libclang-rt-$major-dev"
 fi

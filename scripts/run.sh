@@ -37,11 +37,10 @@ if [[ $interactive -eq 1 ]]; then
 else
     (cd "$folder" && exec wine "$tool") &
     tool_pid=$!
-    wine "$driver" wait
+    shown=$(wine "$driver" wait)
+    echo "$shown"
     screenshot="$build/encoder-settings.png"
-    geometry=$(xwininfo -name 'Encoder settings' |
-        awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
-             /Width:/ {w=$2} /Height:/ {h=$2} END {printf "%dx%d+%d+%d", w, h, x, y}')
+    geometry=$(sed -n 's/^geometry //p' <<<"$shown" | tr -d '\r')
     import -window root -crop "$geometry" "$screenshot"
     echo "screenshot of the dialog: $screenshot"
     wine "$driver" accept

@@ -1,11 +1,13 @@
 #pragma once
 
-// The settings dialog's text fields, each with the record field it edits.
-// The stand-in fills and reads its dialog from this table; the tests and
-// the demo driver find the fields through it. A C++ header of its own,
-// since windres reads stand_in_dialog.h.
+// The settings dialog's controls, one for each field of the record. The
+// stand-in fills and reads its dialog through them; the tests and the demo
+// driver find the fields by them. A C++ header of its own, since windres
+// reads stand_in_dialog.h.
 
 #include <cstddef>
+#include <iterator>
+#include <string>
 
 #include "encoder_config.h"
 #include "stand_in_dialog.h"
@@ -13,39 +15,45 @@
 namespace pellnor::stand_in {
 
 inline constexpr char kDialogTitle[] = STAND_IN_DIALOG_TITLE;
+inline constexpr char kProbedLibrary[] = STAND_IN_PROBED_LIBRARY;
 
-struct TextField {
-    int id;
-    const char* label;
-    std::size_t offset;  // within EncoderConfig
-    std::size_t width;
+// The control of each field of kFields, in that table's order.
+inline constexpr int kFieldControls[] = {
+    IDC_VERSION,       IDC_CONTAINER,     IDC_FASTSTART,     IDC_VIDEO_ENCODER,
+    IDC_VIDEO_OPTIONS, IDC_VIDEO_FILTERS, IDC_VIDEO_SIDEDATA, IDC_AUDIO_ENCODER,
+    IDC_AUDIO_OPTIONS, IDC_AUDIO_FILTERS, IDC_AUDIO_SIDEDATA,
 };
+static_assert(std::size(kFieldControls) == std::size(kFields), "one control per field");
 
-inline constexpr std::size_t kVideo = offsetof(EncoderConfig, video);
-inline constexpr std::size_t kAudio = offsetof(EncoderConfig, audio);
-inline constexpr std::size_t kFormat = offsetof(EncoderConfig, format);
-
-inline constexpr TextField kTextFields[] = {
-    {IDC_VIDEO_ENCODER, "video encoder", kVideo + offsetof(StreamConfig, encoder), sizeof(StreamConfig::encoder)},
-    {IDC_VIDEO_OPTIONS, "video options", kVideo + offsetof(StreamConfig, options), sizeof(StreamConfig::options)},
-    {IDC_VIDEO_FILTERS, "video filters", kVideo + offsetof(StreamConfig, filters), sizeof(StreamConfig::filters)},
-    {IDC_VIDEO_SIDEDATA, "video side data", kVideo + offsetof(StreamConfig, sidedata), sizeof(StreamConfig::sidedata)},
-    {IDC_AUDIO_ENCODER, "audio encoder", kAudio + offsetof(StreamConfig, encoder), sizeof(StreamConfig::encoder)},
-    {IDC_AUDIO_OPTIONS, "audio options", kAudio + offsetof(StreamConfig, options), sizeof(StreamConfig::options)},
-    {IDC_AUDIO_FILTERS, "audio filters", kAudio + offsetof(StreamConfig, filters), sizeof(StreamConfig::filters)},
-    {IDC_AUDIO_SIDEDATA, "audio side data", kAudio + offsetof(StreamConfig, sidedata), sizeof(StreamConfig::sidedata)},
-    {IDC_CONTAINER, "container", kFormat + offsetof(FormatConfig, container), sizeof(FormatConfig::container)},
-};
-
-inline char* fieldIn(EncoderConfig& config, const TextField& field) {
-    return reinterpret_cast<char*>(&config) + field.offset;
+inline int controlOf(const Field& field) {
+    return kFieldControls[&field - kFields];
 }
 
-inline const TextField* textFieldWithId(int id) {
-    for (const TextField& field : kTextFields)
-        if (field.id == id)
-            return &field;
+// Null when the control edits no field.
+inline const Field* fieldOfControl(int id) {
+    for (std::size_t i = 0; i < std::size(kFieldControls); ++i)
+        if (kFieldControls[i] == id)
+            return &kFields[i];
     return nullptr;
+}
+
+// "video options", for messages and listings.
+inline std::string labelOf(const Field& field) {
+    return field.group != nullptr ? std::string(field.group) + " " + field.key : field.key;
+}
+
+// The stand-in's configuration before anyone applies one. Deliberately unlike
+// the tool's defaults, so a test can tell which of the two a preset came from.
+inline EncoderConfig startingConfig() {
+    EncoderConfig config{};
+    config.version = 1;
+    setFieldText(config.video.encoder, "libvpx-vp9");
+    setFieldText(config.video.options, "crf=31|b=0|row-mt=1");
+    setFieldText(config.audio.encoder, "libopus");
+    setFieldText(config.audio.options, "b=128000|vbr=on");
+    setFieldText(config.format.container, "webm");
+    config.format.faststart = 0;
+    return config;
 }
 
 }  // namespace pellnor::stand_in

@@ -17,3 +17,8 @@
 #define IDC_AUDIO_SIDEDATA 1009
 #define IDC_CONTAINER 1010
 #define IDC_FASTSTART 1011
+// Loads STAND_IN_PROBED_LIBRARY by its bare name, as encoders probe for an
+// optional GPU runtime, and shows where it came from in IDC_PROBE_RESULT.
+#define IDC_PROBE 1012
+#define IDC_PROBE_RESULT 1013
+#define STAND_IN_PROBED_LIBRARY "pellnor-gpu-runtime.dll"

@@ -13,35 +13,27 @@
 #include "encoder_component.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
-#include "stand_in_starting_config.h"
 
 namespace {
 
 using pellnor::EncoderConfig;
-using pellnor::StreamConfig;
 
 HINSTANCE g_module = nullptr;
 LONG g_objects = 0;
 LONG g_locks = 0;
 
-template <std::size_t Width>
-bool endsInside(const char (&field)[Width]) {
-    return pellnor::fieldText(field).size() < Width;
-}
-
-bool streamAcceptable(const StreamConfig& stream) {
-    return endsInside(stream.encoder) && endsInside(stream.options) &&
-           endsInside(stream.filters) && endsInside(stream.sidedata) && stream.encoder[0] != 0;
-}
-
+// What a real encoder would insist on: version 1, every text ending inside
+// its field, and both encoders named.
 bool acceptable(const EncoderConfig& config) {
-    return config.version == 1 && streamAcceptable(config.video) &&
-           streamAcceptable(config.audio) && endsInside(config.format.container);
+    for (const pellnor::Field& field : pellnor::kFields)
+        if (field.kind == pellnor::FieldKind::Text && pellnor::fieldText(config, field).size() >= field.width)
+            return false;
+    return config.version == 1 && config.video.encoder[0] != '\0' && config.audio.encoder[0] != '\0';
 }
 
 class StandInEncoder final : public pellnor::IEncoderComponent {
 public:
-    StandInEncoder() : config_(pellnor::standInStartingConfig()) { InterlockedIncrement(&g_objects); }
+    StandInEncoder() : config_(pellnor::stand_in::startingConfig()) { InterlockedIncrement(&g_objects); }
     StandInEncoder(const StandInEncoder&) = delete;
     StandInEncoder& operator=(const StandInEncoder&) = delete;
 
@@ -113,29 +105,66 @@ private:
     ~StandInEncoder() { InterlockedDecrement(&g_objects); }
 
     void fillControls(HWND dialog) {
-        SetDlgItemInt(dialog, IDC_VERSION, static_cast<UINT>(config_.version), TRUE);
-        for (const pellnor::stand_in::TextField& f : pellnor::stand_in::kTextFields) {
-            // The ANSI calls carry the bytes through unchanged; a field
-            // filled to its full width has no terminator to stop at.
-            const char* field = pellnor::stand_in::fieldIn(config_, f);
-            const std::string text(field, strnlen(field, f.width));
-            SendDlgItemMessageA(dialog, f.id, EM_LIMITTEXT, static_cast<WPARAM>(f.width - 1), 0);
-            SetDlgItemTextA(dialog, f.id, text.c_str());
+        using pellnor::FieldKind;
+        for (const pellnor::Field& field : pellnor::kFields) {
+            const int id = pellnor::stand_in::controlOf(field);
+            switch (field.kind) {
+            case FieldKind::Number:
+                SetDlgItemInt(dialog, id, static_cast<UINT>(pellnor::fieldNumber(config_, field)), TRUE);
+                break;
+            case FieldKind::Flag:
+                CheckDlgButton(dialog, id, pellnor::fieldNumber(config_, field) != 0 ? BST_CHECKED : BST_UNCHECKED);
+                break;
+            case FieldKind::Text: {
+                // The ANSI calls carry the bytes through unchanged; a field
+                // filled to its full width has no terminator to stop at.
+                const std::string text(pellnor::fieldText(config_, field));
+                SendDlgItemMessageA(dialog, id, EM_LIMITTEXT, static_cast<WPARAM>(field.width - 1), 0);
+                SetDlgItemTextA(dialog, id, text.c_str());
+                break;
+            }
+            }
         }
-        CheckDlgButton(dialog, IDC_FASTSTART, config_.format.faststart ? BST_CHECKED : BST_UNCHECKED);
     }
 
     void storeControls(HWND dialog) {
-        BOOL parsed = FALSE;
-        const int version = static_cast<int>(GetDlgItemInt(dialog, IDC_VERSION, &parsed, TRUE));
-        if (parsed)
-            config_.version = version;
-        for (const pellnor::stand_in::TextField& f : pellnor::stand_in::kTextFields) {
-            char* field = pellnor::stand_in::fieldIn(config_, f);
-            std::memset(field, 0, f.width);
-            GetDlgItemTextA(dialog, f.id, field, static_cast<int>(f.width));
+        using pellnor::FieldKind;
+        for (const pellnor::Field& field : pellnor::kFields) {
+            const int id = pellnor::stand_in::controlOf(field);
+            switch (field.kind) {
+            case FieldKind::Number: {
+                BOOL parsed = FALSE;
+                const int value = static_cast<int>(GetDlgItemInt(dialog, id, &parsed, TRUE));
+                if (parsed)
+                    pellnor::setFieldNumber(config_, field, value);
+                break;
+            }
+            case FieldKind::Flag:
+                pellnor::setFieldNumber(config_, field, IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0);
+                break;
+            case FieldKind::Text: {
+                char* bytes = reinterpret_cast<char*>(&config_) + field.offset;
+                std::memset(bytes, 0, field.width);
+                GetDlgItemTextA(dialog, id, bytes, static_cast<int>(field.width));
+                break;
+            }
+            }
         }
-        config_.format.faststart = IsDlgButtonChecked(dialog, IDC_FASTSTART) == BST_CHECKED ? 1 : 0;
+    }
+
+    // What an encoder does to find an optional runtime: a bare name, which
+    // the library search of the process it runs in resolves.
+    static void probeLibrary(HWND dialog) {
+        HMODULE library = LoadLibraryA(STAND_IN_PROBED_LIBRARY);
+        if (library == nullptr) {
+            const std::string text = "not found (error " + std::to_string(GetLastError()) + ")";
+            SetDlgItemTextA(dialog, IDC_PROBE_RESULT, text.c_str());
+            return;
+        }
+        char path[MAX_PATH] = {};
+        GetModuleFileNameA(library, path, MAX_PATH);
+        SetDlgItemTextA(dialog, IDC_PROBE_RESULT, (std::string("loaded ") + path).c_str());
+        FreeLibrary(library);
     }
 
     static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -148,6 +177,9 @@ private:
         if (self == nullptr || message != WM_COMMAND)
             return FALSE;
         switch (LOWORD(wParam)) {
+        case IDC_PROBE:
+            probeLibrary(dialog);
+            return TRUE;
         case IDOK:
             self->storeControls(dialog);
             EndDialog(dialog, IDOK);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "messages.h"
 #include "stand_in_controls.h"
@@ -40,12 +41,19 @@ HWND answerMessagesUntilDialog(DWORD timeoutMs) {
     return nullptr;
 }
 
+// Where the dialog is comes first, as "geometry WxH+X+Y", for a screenshot.
 void printDialog(HWND dialog) {
+    RECT frame = {};
+    GetWindowRect(dialog, &frame);
+    std::printf("geometry %ldx%ld+%ld+%ld\n", frame.right - frame.left, frame.bottom - frame.top, frame.left,
+                frame.top);
     std::printf("dialog \"%s\" shows:\n", windowText(dialog).c_str());
-    std::printf("  %-16s %s\n", "version", controlText(dialog, IDC_VERSION).c_str());
-    for (const pellnor::stand_in::TextField& field : pellnor::stand_in::kTextFields)
-        std::printf("  %-16s %s\n", field.label, controlText(dialog, field.id).c_str());
-    std::printf("  %-16s %s\n", "fast start", isChecked(dialog, IDC_FASTSTART) ? "on" : "off");
+    for (const pellnor::Field& field : pellnor::kFields) {
+        const int id = pellnor::stand_in::controlOf(field);
+        const std::string value = field.kind == pellnor::FieldKind::Flag ? (isChecked(dialog, id) ? "on" : "off")
+                                                                          : controlText(dialog, id);
+        std::printf("  %-18s %s\n", pellnor::stand_in::labelOf(field).c_str(), value.c_str());
+    }
 }
 
 }  // namespace

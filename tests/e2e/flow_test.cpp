@@ -21,7 +21,6 @@
 #include "preset_file.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
-#include "stand_in_starting_config.h"
 #include "window_driver.h"
 
 namespace pellnor::e2e {
@@ -76,17 +75,30 @@ const std::string kOlderBackup = "older backup\r\n";
 
 // Stands for this test process's id in a file name: a running instance.
 const char kLiveId[] = "{live}";
+// Stands for the tool's own id in a file name: what an earlier process that
+// had the same id left behind. Such files are made once the tool has started
+// and before any of its code runs.
+const char kToolId[] = "{tool}";
 // No process has an id this large under Wine.
 const char kEndedTemporary[] = "preset.json.4000000000-0.tmp";
 
-void expectDialogShows(HWND dialog, EncoderConfig expected) {
+void expectDialogShows(HWND dialog, const EncoderConfig& expected) {
     EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
-    EXPECT_EQ(std::to_string(expected.version), controlText(dialog, IDC_VERSION));
-    for (const stand_in::TextField& f : stand_in::kTextFields) {
-        SCOPED_TRACE(f.label);
-        EXPECT_EQ(std::string(stand_in::fieldIn(expected, f)), controlText(dialog, f.id));
+    for (const Field& field : kFields) {
+        SCOPED_TRACE(stand_in::labelOf(field));
+        const int id = stand_in::controlOf(field);
+        switch (field.kind) {
+        case FieldKind::Number:
+            EXPECT_EQ(std::to_string(fieldNumber(expected, field)), controlText(dialog, id));
+            break;
+        case FieldKind::Flag:
+            EXPECT_EQ(fieldNumber(expected, field) != 0, isChecked(dialog, id));
+            break;
+        case FieldKind::Text:
+            EXPECT_EQ(std::string(fieldText(expected, field)), controlText(dialog, id));
+            break;
+        }
     }
-    EXPECT_EQ(expected.format.faststart != 0, isChecked(dialog, IDC_FASTSTART));
 }
 
 void expectErrorBox(HWND box, const std::string& text) {
@@ -132,13 +144,12 @@ HWND waitForSettings(const ToolProcess& tool) {
 // Types `text` into the dialog's field and into `expected`, as the
 // component will store it.
 void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected) {
-    setControlText(dialog, id, text);
-    const stand_in::TextField* field = stand_in::textFieldWithId(id);
+    const Field* field = stand_in::fieldOfControl(id);
     ASSERT_NE(nullptr, field);
+    ASSERT_EQ(FieldKind::Text, field->kind);
     ASSERT_LT(text.size(), field->width);
-    char* bytes = stand_in::fieldIn(expected, *field);
-    std::memset(bytes, 0, field->width);
-    std::memcpy(bytes, text.data(), text.size());
+    setControlText(dialog, id, text);
+    setFieldText(expected, *field, text);
 }
 
 // A folder of the test's own under e2e-work beside the test program, empty.
@@ -178,10 +189,19 @@ struct Hold {
     Lasting lasting = Lasting::AMoment;
 };
 
-enum class Dialog { Cancel, Accept };
+enum class Dialog { Cancel, Accept, Never };
 enum class FastStart { Leave, Toggle };
 enum class Scan { Off, On };
 enum class Attribute { Normal, ReadOnly };
+// A library of the name the component probes for, planted beside the preset.
+enum class Planted { Nothing, Library };
+
+// One of the tool's imports answering a result of its own.
+struct ImportAnswer {
+    const char* dll;
+    const char* function;
+    HRESULT result;
+};
 
 enum class Content {
     Unchanged,     // the bytes it had before the run
@@ -199,8 +219,9 @@ struct FlowCase {
     const char* name;
     Folder folder = Folder::Fresh;
     std::vector<std::pair<std::string, std::string>> before = {};  // name and bytes
+    std::vector<ImportAnswer> imports = {};
     std::vector<std::string> messagesBeforeDialog = {};
-    EncoderConfig (*shown)() = standInStartingConfig;  // what the dialog starts from
+    EncoderConfig (*shown)() = stand_in::startingConfig;  // what the dialog starts from
     std::vector<std::pair<int, std::string>> edits = {};
     FastStart fastStart = FastStart::Leave;
     Dialog dialog = Dialog::Accept;
@@ -210,6 +231,7 @@ struct FlowCase {
     Hold hold = {};
     Scan scan = Scan::Off;
     Attribute attribute = Attribute::Normal;
+    Planted planted = Planted::Nothing;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
 
@@ -218,11 +240,28 @@ void PrintTo(const FlowCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-std::string withLiveId(std::string name) {
-    const std::size_t at = name.find(kLiveId);
-    if (at != std::string::npos)
-        name.replace(at, std::strlen(kLiveId), std::to_string(GetCurrentProcessId()));
+// The name with the ids put in; `tool` is 0 before the tool has started.
+std::string withIds(std::string name, DWORD tool) {
+    for (const auto& [mark, id] : {std::pair<const char*, DWORD>{kLiveId, GetCurrentProcessId()}, {kToolId, tool}}) {
+        const std::size_t at = name.find(mark);
+        if (at != std::string::npos)
+            name.replace(at, std::strlen(mark), std::to_string(id));
+    }
     return name;
+}
+
+bool namesTheTool(const std::string& name) {
+    return name.find(kToolId) != std::string::npos;
+}
+
+// How a tool that showed no window ended, for the failure message.
+std::string howItEnded(const ToolProcess& tool) {
+    DWORD code = 0;
+    if (!tool.waitForExit(0, code))
+        return "it is still running";
+    char text[64];
+    std::snprintf(text, sizeof text, "it ended with exit code 0x%08lX", static_cast<unsigned long>(code));
+    return text;
 }
 
 class ConfigFlow : public ::testing::TestWithParam<FlowCase> {
@@ -286,10 +325,18 @@ TEST_P(ConfigFlow, Runs) {
     std::vector<std::pair<std::string, std::string>> bytesBefore;
     std::string presetBefore;
     for (const auto& [name, bytes] : c.before) {
-        bytesBefore.emplace_back(withLiveId(name), bytes);
-        ASSERT_TRUE(writeFile(path(withLiveId(name)), bytes)) << name;
         if (name == "preset.json")
             presetBefore = bytes;
+        if (namesTheTool(name))
+            continue;
+        bytesBefore.emplace_back(withIds(name, 0), bytes);
+        ASSERT_TRUE(writeFile(path(withIds(name, 0)), bytes)) << name;
+    }
+    if (c.planted == Planted::Library) {
+        const std::string library = fileBytes(moduleFolder() + "\\planted_library.dll");
+        ASSERT_NE("<missing>", library);
+        bytesBefore.emplace_back(stand_in::kProbedLibrary, library);
+        ASSERT_TRUE(writeFile(path(stand_in::kProbedLibrary), library));
     }
     if (c.folder == Folder::FullDisk)
         fillTheDisk();
@@ -300,26 +347,46 @@ TEST_P(ConfigFlow, Runs) {
     HeldFile held;
     const auto hold = [&] {
         ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
-        if (c.hold.lasting == Lasting::AMoment)
-            held.closeAfter(kMomentMs);
     };
-    if (c.hold.when == When::AtLoad)
-        hold();
+    const ULONGLONG started = GetTickCount64();
+    // Before any of the tool's code runs: what needs its id, what it is to
+    // meet from its first step, and what it is to be told instead of the
+    // system's answer.
+    ToolProcess tool(toolPath(), folder_, [&](ToolProcess& starting) {
+        for (const auto& [name, bytes] : c.before) {
+            if (!namesTheTool(name))
+                continue;
+            bytesBefore.emplace_back(withIds(name, starting.id()), bytes);
+            ASSERT_TRUE(writeFile(path(withIds(name, starting.id())), bytes)) << name;
+        }
+        if (c.hold.when == When::AtLoad)
+            hold();
+        for (const ImportAnswer& answer : c.imports)
+            ASSERT_TRUE(starting.answerImport(answer.dll, answer.function, answer.result)) << answer.function;
+    });
+    ASSERT_TRUE(tool.started()) << tool.startError();
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.hold.when == When::AtLoad && c.hold.lasting == Lasting::AMoment) {
+        // The tool reads the preset right after it has created the component,
+        // so a hold that lasts a moment beyond that is one it meets.
+        const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+        while (!tool.hasLoaded("pellnor-stand-in-encoder.dll") && GetTickCount64() < deadline)
+            Sleep(5);
+        ASSERT_TRUE(tool.hasLoaded("pellnor-stand-in-encoder.dll")) << howItEnded(tool);
+        held.closeAfter(kMomentMs);
+    }
     std::optional<Scanner> scanner;
     if (c.scan == Scan::On)
-        scanner.emplace(folder_, 50);
+        scanner.emplace(folder_, 50, tool.handle());
 
-    const ULONGLONG started = GetTickCount64();
-    ToolProcess tool(toolPath(), folder_);
-    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
-    ASSERT_NE(nullptr, tool.waitForDialog(c.firstWindowWithinMs)) << "no window in time";
+    ASSERT_NE(nullptr, tool.waitForDialog(c.firstWindowWithinMs)) << "no window in time: " << howItEnded(tool);
     std::printf("first window after %llu ms\n", GetTickCount64() - started);
 
     for (const std::string& message : c.messagesBeforeDialog)
         answerMessage(tool, message);
 
     EncoderConfig saved{};
-    {
+    if (c.dialog != Dialog::Never) {
         HWND dialog = waitForSettings(tool);
         ASSERT_NE(nullptr, dialog);
         saved = c.shown();
@@ -330,8 +397,19 @@ TEST_P(ConfigFlow, Runs) {
             saved.format.faststart = saved.format.faststart == 0;
             setChecked(dialog, IDC_FASTSTART, saved.format.faststart != 0);
         }
-        if (c.hold.when == When::AtSave)
+        if (c.planted == Planted::Library) {
+            pressButton(dialog, IDC_PROBE);
+            const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+            while (controlText(dialog, IDC_PROBE_RESULT).empty() && GetTickCount64() < deadline)
+                Sleep(10);
+            EXPECT_EQ(0u, controlText(dialog, IDC_PROBE_RESULT).rfind("not found", 0))
+                << controlText(dialog, IDC_PROBE_RESULT);
+        }
+        if (c.hold.when == When::AtSave) {
             hold();
+            if (c.hold.lasting == Lasting::AMoment)
+                held.closeAfter(kMomentMs);
+        }
         pressButton(dialog, c.dialog == Dialog::Accept ? IDOK : IDCANCEL);
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
     }
@@ -342,41 +420,42 @@ TEST_P(ConfigFlow, Runs) {
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode)) << "the tool did not end";
     EXPECT_EQ(c.exitCode, exitCode);
     held.close();
-    if (scanner)
-        std::printf("the scanner caught %d new files\n", scanner->filesCaught());
-    scanner.reset();
+    if (scanner) {
+        const int caught = scanner->stop();
+        std::printf("the scanner caught %d new files while the tool ran\n", caught);
+        EXPECT_GE(caught, 1) << "the scanner never got in the tool's way";
+    }
 
     // The folder holds exactly the expected files, byte for byte: no
     // temporary file, no stray backup.
     std::vector<std::string> expectedNames;
     for (const FileAfter& file : c.after)
-        expectedNames.push_back(withLiveId(file.name));
+        expectedNames.push_back(withIds(file.name, tool.id()));
     if (c.folder == Folder::FullDisk)
         expectedNames.push_back("filler");
     std::sort(expectedNames.begin(), expectedNames.end());
     EXPECT_EQ(expectedNames, folderEntries(folder_));
     for (const FileAfter& file : c.after) {
-        const std::string name = withLiveId(file.name);
+        const std::string name = withIds(file.name, tool.id());
         SCOPED_TRACE(name);
         const auto old = std::find_if(bytesBefore.begin(), bytesBefore.end(),
                                       [&](const auto& entry) { return entry.first == name; });
         switch (file.content) {
         case Content::Unchanged:
             ASSERT_NE(bytesBefore.end(), old);
-            EXPECT_EQ(old->second, readFile(path(name)));
+            EXPECT_EQ(old->second, fileBytes(path(name)));
             break;
         case Content::Saved:
-            EXPECT_EQ(presetBytes(saved), readFile(path(name)));
+            EXPECT_EQ(presetBytes(saved), fileBytes(path(name)));
             break;
         case Content::PresetBefore:
-            EXPECT_EQ(presetBefore, readFile(path(name)));
+            EXPECT_EQ(presetBefore, fileBytes(path(name)));
             break;
         case Content::Device: {
-            HANDLE device = CreateFileW(wide(path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, device);
-            EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_CHAR), GetFileType(device));
-            CloseHandle(device);
+            const windows::FileHandle device(CreateFileW(wide(path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(device.valid());
+            EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_CHAR), GetFileType(device.get()));
             break;
         }
         }
@@ -387,7 +466,7 @@ TEST_P(ConfigFlow, Runs) {
     if (c.folder == Folder::Link) {
         // The link's target took the text, so the link is still a link.
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(linkTarget()));
-        EXPECT_EQ(presetBytes(saved), readFile(linkTarget() + "\\preset.json"));
+        EXPECT_EQ(presetBytes(saved), fileBytes(linkTarget() + "\\preset.json"));
     }
 }
 
@@ -487,6 +566,30 @@ const FlowCase kCases[] = {
      .shown = cleanPreset,
      .after = {{"preset.json", Content::Saved},
                {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged}}},
+    // An earlier process that had the tool's id was killed mid-save, of the
+    // preset and of its backup.
+    {.name = "LeftoversWithTheToolsOwnId",
+     .before = {{"preset.json", kClean},
+                {std::string("preset.json.") + kToolId + "-0.tmp", "{ half"},
+                {std::string("preset.json.") + kToolId + "-1.tmp", "{ half"},
+                {std::string("preset.json.bak.") + kToolId + "-0.tmp", "{ half a backup"}},
+     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+    {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
+     .before = {{"preset.json", kClean}, {"preset.json.bak.4000000000-0.tmp", "{ half a backup"}},
+     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+    // Nothing the component loads by bare name comes from the preset's folder.
+    {.name = "LibraryPlantedBesideThePresetIsNotLoaded", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}, {stand_in::kProbedLibrary, Content::Unchanged}},
+     .planted = Planted::Library},
+    // Every answer but S_OK is a failure, S_FALSE included.
+    {.name = "ComInitAnswersSFalse", .before = {{"preset.json", kClean}},
+     .imports = {{"ole32.dll", "CoInitializeEx", S_FALSE}}, .messagesBeforeDialog = {messages::kComInit},
+     .dialog = Dialog::Never, .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}},
+    {.name = "ComponentCreationAnswersSFalse", .before = {{"preset.json", kClean}},
+     .imports = {{"ole32.dll", "CoCreateInstance", S_FALSE}},
+     .messagesBeforeDialog = {messages::kComponentMissing}, .dialog = Dialog::Never,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}},
     // Fails like a malformed preset, at once, and is never replaced.
     {.name = "LinkToDevZero", .folder = Folder::DevZero, .messagesBeforeDialog = {messages::kLoadFailed},
      .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
@@ -528,7 +631,7 @@ TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
     ToolProcess first(toolPath(), folder);
     ToolProcess second(toolPath(), folder);
     ASSERT_TRUE(first.started() && second.started());
-    EncoderConfig secondSaved = standInStartingConfig();
+    EncoderConfig secondSaved = stand_in::startingConfig();
     HWND dialogs[2] = {};
     const ToolProcess* tools[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
@@ -536,7 +639,7 @@ TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
         dialogs[i] = waitForSettings(*tools[i]);
         ASSERT_NE(nullptr, dialogs[i]);
     }
-    EncoderConfig firstSaved = standInStartingConfig();
+    EncoderConfig firstSaved = stand_in::startingConfig();
     edit(dialogs[0], IDC_VIDEO_OPTIONS, "from the first", firstSaved);
     edit(dialogs[1], IDC_VIDEO_OPTIONS, "from the second", secondSaved);
     for (int i = 0; i < 2; ++i) {
@@ -546,9 +649,9 @@ TEST_P(TwoInstances, BackupKeepsWhatFailedToLoad) {
         EXPECT_EQ(0u, exitCode);
     }
 
-    EXPECT_EQ(presetBytes(secondSaved), readFile(folder + "\\preset.json"));
+    EXPECT_EQ(presetBytes(secondSaved), fileBytes(folder + "\\preset.json"));
     if (c.preset) {
-        EXPECT_EQ(*c.preset, readFile(folder + "\\preset.json.bak"));
+        EXPECT_EQ(*c.preset, fileBytes(folder + "\\preset.json.bak"));
         EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), folderEntries(folder));
     } else {
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
@@ -644,7 +747,7 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     DWORD exitCode = 0;
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
     EXPECT_EQ(kMessageBoxOk, exitCode);
-    EXPECT_EQ(kClean, readFile(folder + "\\preset.json"));
+    EXPECT_EQ(kClean, fileBytes(folder + "\\preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
 }
 

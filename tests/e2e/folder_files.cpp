@@ -6,43 +6,50 @@
 
 namespace pellnor::e2e {
 
-std::string readFile(const std::string& path) {
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+namespace {
+
+struct ChangeNotificationKind {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static BOOL close(HANDLE handle) { return FindCloseChangeNotification(handle); }
+};
+
+}  // namespace
+
+std::string fileBytes(const std::string& path) {
+    windows::FileHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
         return "<missing>";
     std::string bytes;
     char block[65536];
     DWORD got = 0;
-    while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0)
+    while (ReadFile(file.get(), block, sizeof block, &got, nullptr) && got > 0)
         bytes.append(block, got);
-    CloseHandle(file);
     return bytes;
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    windows::FileHandle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
         return false;
     DWORD put = 0;
-    const bool written = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-                         put == bytes.size();
-    return CloseHandle(file) && written;
+    const bool written =
+        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size();
+    return CloseHandle(file.release()) && written;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(wide(folder + "\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE)
+    windows::FindHandle search(FindFirstFileW(wide(folder + "\\*").c_str(), &entry));
+    if (!search.valid())
         return names;
     do {
         const std::string name = utf8(entry.cFileName);
         if (name != "." && name != "..")
             names.push_back(name);
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &entry));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -64,57 +71,67 @@ std::string fromHostPath(const std::string& path) {
 }
 
 HeldFile::~HeldFile() {
-    if (closer_.joinable())
-        closer_.join();
     close();
 }
 
 bool HeldFile::open(const std::string& path, DWORD share) {
-    handle_ = CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle_ != INVALID_HANDLE_VALUE;
+    file_ = windows::FileHandle(CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file_.valid();
 }
 
 void HeldFile::closeAfter(DWORD milliseconds) {
     closer_ = std::thread([this, milliseconds] {
         Sleep(milliseconds);
-        close();
+        file_.reset();
     });
 }
 
 void HeldFile::close() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
+    // The closer thread owns the handle until it is done with it.
+    if (closer_.joinable())
+        closer_.join();
+    file_.reset();
 }
 
-Scanner::Scanner(const std::string& folder, DWORD holdMs)
-    : folder_(folder), holdMs_(holdMs), thread_(&Scanner::run, this, folderEntries(folder)) {}
+Scanner::Scanner(const std::string& folder, DWORD holdMs, HANDLE watched)
+    : folder_(folder), holdMs_(holdMs), watched_(watched), thread_(&Scanner::run, this, folderEntries(folder)) {}
 
 Scanner::~Scanner() {
+    stop();
+}
+
+int Scanner::stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
+    return caught_;
 }
 
 void Scanner::run(std::vector<std::string> known) {
+    // Woken by every new name in the folder, as a file system filter is.
+    windows::UniqueHandle<ChangeNotificationKind> changes(FindFirstChangeNotificationW(wide(folder_).c_str(), FALSE,
+                                                             FILE_NOTIFY_CHANGE_FILE_NAME));
+    if (!changes.valid())
+        return;
     while (!stop_) {
         for (const std::string& name : folderEntries(folder_)) {
             if (std::find(known.begin(), known.end(), name) != known.end())
                 continue;
             // Sharing reading and writing, as a scanner must to look at a
             // file still being written, but not its removal or renaming.
-            HANDLE file = CreateFileW(wide((folder_ + "\\" + name)).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file == INVALID_HANDLE_VALUE)
+            windows::FileHandle file(CreateFileW(wide((folder_ + "\\" + name)).c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file.valid())
                 continue;
             known.push_back(name);
-            ++caught_;
+            if (WaitForSingleObject(watched_, 0) == WAIT_TIMEOUT)
+                ++caught_;
             Sleep(holdMs_);
-            CloseHandle(file);
         }
-        Sleep(0);
+        if (WaitForSingleObject(changes.get(), 20) == WAIT_OBJECT_0)
+            FindNextChangeNotification(changes.get());
     }
 }
 

@@ -11,13 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "file_store_windows.h"
+
 namespace pellnor::e2e {
 
 // Paths are UTF-8 throughout, and go to the wide calls: a folder's name need
 // not fit the ANSI code page.
 //
 // "<missing>" when there is no such file.
-std::string readFile(const std::string& path);
+std::string fileBytes(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);
 // Sorted, without "." and "..".
 std::vector<std::string> folderEntries(const std::string& folder);
@@ -38,29 +40,32 @@ public:
     bool open(const std::string& path, DWORD share);
     // Closes the file after `milliseconds`, from a thread of its own.
     void closeAfter(DWORD milliseconds);
+    // Closes it now, or waits for closeAfter's thread to.
     void close();
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    windows::FileHandle file_;
     std::thread closer_;
 };
 
 // Opens every file that appears in the folder after it started for
-// `holdMs`, like an on-access virus scanner.
+// `holdMs`, like an on-access virus scanner, for as long as `watched` runs.
 class Scanner {
 public:
-    Scanner(const std::string& folder, DWORD holdMs);
+    Scanner(const std::string& folder, DWORD holdMs, HANDLE watched);
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    int filesCaught() const { return caught_; }
+    // Stops, and says how many files it held while `watched` ran.
+    int stop();
 
 private:
     void run(std::vector<std::string> known);
 
     std::string folder_;
     DWORD holdMs_;
+    HANDLE watched_;
     std::atomic<bool> stop_{false};
     std::atomic<int> caught_{0};
     std::thread thread_;

@@ -1,7 +1,13 @@
 #include "window_driver.h"
 
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace pellnor::e2e {
@@ -24,18 +30,16 @@ BOOL CALLBACK findDialog(HWND window, LPARAM parameter) {
 }  // namespace
 
 std::wstring wide(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, text.data(), length);
-    text.resize(text.size() - 1);
+    std::wstring text;
+    if (!windows::toWide(utf8, text))
+        throw std::runtime_error("not UTF-8: " + utf8);
     return text;
 }
 
 std::string utf8(const wchar_t* text) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
+    std::string bytes;
+    if (!windows::toUtf8(text, bytes))
+        throw std::runtime_error("a name that is not Unicode");
     return bytes;
 }
 
@@ -106,10 +110,46 @@ bool waitUntilGone(HWND window, DWORD timeoutMs) {
     return true;
 }
 
-ToolProcess::ToolProcess(const std::string& executable, const std::string& workingFolder) {
+namespace {
+
+template <typename T>
+bool readRemote(HANDLE process, const void* at, T& value) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, at, &value, sizeof value, &got) && got == sizeof value;
+}
+
+// A zero-ended name of at most 255 bytes, read one byte at a time so that
+// nothing past its end need be readable.
+bool readRemoteName(HANDLE process, const char* at, std::string& name) {
+    name.clear();
+    for (char c = 0; name.size() < 256; name += c) {
+        if (!readRemote(process, at + name.size(), c))
+            return false;
+        if (c == '\0')
+            return true;
+    }
+    return false;
+}
+
+// Writes over code or an import table, whatever their protection.
+bool writeRemote(HANDLE process, void* at, const void* bytes, std::size_t size) {
+    DWORD protection = 0;
+    if (!VirtualProtectEx(process, at, size, PAGE_EXECUTE_READWRITE, &protection))
+        return false;
+    SIZE_T put = 0;
+    const bool written = WriteProcessMemory(process, at, bytes, size, &put) && put == size;
+    static_cast<void>(VirtualProtectEx(process, at, size, protection, &protection));  // only tidier
+    return written && FlushInstructionCache(process, at, size);
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::string& executable, const std::string& workingFolder,
+                         const AtEntry& atEntry) {
     // Under Wine a new process now and then dies while its loader maps it,
-    // before any of the tool's code runs, and CreateProcess reports that as
-    // a failure. Such a start is retried; a tool that starts and then goes
+    // before any of the tool's code runs: CreateProcess then fails, or the
+    // process ends before it reaches its entry point. Either start is tried
+    // again, and says so; a tool that reached its entry point and then went
     // wrong is not.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -117,30 +157,153 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
         std::wstring commandLine = L"\"" + wide(executable) + L"\"";
-        if (CreateProcessW(wide(executable).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                           nullptr, wide(workingFolder).c_str(), &startup, &info)) {
-            CloseHandle(info.hThread);
-            process_ = info.hProcess;
+        if (!CreateProcessW(wide(executable).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                            CREATE_SUSPENDED, nullptr, wide(workingFolder).c_str(), &startup, &info)) {
+            startError_ = "CreateProcess error " + std::to_string(GetLastError());
+        } else {
+            windows::ObjectHandle thread(info.hThread);
+            process_ = windows::ObjectHandle(info.hProcess);
             id_ = info.dwProcessId;
-            return;
+            switch (holdAtEntry(thread.get())) {
+            case Held::AtEntry:
+                if (atEntry)
+                    atEntry(*this);
+                ResumeThread(thread.get());
+                return;
+            case Held::DiedBefore:
+                break;
+            case Held::Failed:
+                TerminateProcess(process_.get(), 255);
+                process_.reset();
+                return;
+            }
+            process_.reset();
         }
-        startError_ = GetLastError();
-        std::fprintf(stderr, "starting %s failed (attempt %d of %d): error %lu\n",
-                     executable.c_str(), attempt, kAttempts, startError_);
+        std::fprintf(stderr, "starting %s failed (attempt %d of %d): %s\n", executable.c_str(), attempt,
+                     kAttempts, startError_.c_str());
         if (attempt < kAttempts)
             Sleep(100);
     }
 }
 
+// Lets the suspended tool run through Windows' loader up to its entry
+// point, and stops it there: the entry point's first two bytes become a
+// jump to themselves until the thread is seen there.
+ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
+    const HANDLE process = process_.get();
+    PROCESS_BASIC_INFORMATION basic = {};
+    ULONG size = 0;
+    // The PEB's third pointer is the executable's base address.
+    constexpr std::size_t kImageBaseInPeb = offsetof(PEB, Reserved3) + sizeof(void*);
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &size) != 0 ||
+        !readRemote(process, reinterpret_cast<const char*>(basic.PebBaseAddress) + kImageBaseInPeb, image_)) {
+        startError_ = "cannot find the executable in its process";
+        return Held::Failed;
+    }
+    IMAGE_DOS_HEADER dos = {};
+    IMAGE_NT_HEADERS64 headers = {};
+    if (!readRemote(process, image_, dos) || !readRemote(process, image_ + dos.e_lfanew, headers)) {
+        startError_ = "cannot read the executable's headers";
+        return Held::Failed;
+    }
+    char* const entry = image_ + headers.OptionalHeader.AddressOfEntryPoint;
+    unsigned char original[2] = {};
+    const unsigned char spin[2] = {0xEB, 0xFE};  // jmp $
+    if (!readRemote(process, entry, original) || !writeRemote(process, entry, spin, sizeof spin)) {
+        startError_ = "cannot hold the tool at its entry point";
+        return Held::Failed;
+    }
+    ResumeThread(thread);
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (GetTickCount64() < deadline) {
+        if (WaitForSingleObject(process, 5) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process, &code);
+            char text[96];
+            std::snprintf(text, sizeof text, "it ended with 0x%08lX before its entry point, in the loader",
+                          static_cast<unsigned long>(code));
+            startError_ = text;
+            return Held::DiedBefore;
+        }
+        SuspendThread(thread);
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        if (GetThreadContext(thread, &context) && reinterpret_cast<char*>(context.Rip) == entry) {
+            if (!writeRemote(process, entry, original, sizeof original)) {
+                startError_ = "cannot restore the tool's entry point";
+                return Held::Failed;
+            }
+            return Held::AtEntry;
+        }
+        ResumeThread(thread);
+    }
+    startError_ = "the tool did not reach its entry point within 20 s";
+    return Held::Failed;
+}
+
+bool ToolProcess::answerImport(const char* dll, const char* function, HRESULT result) {
+    const HANDLE process = process_.get();
+    IMAGE_DOS_HEADER dos = {};
+    IMAGE_NT_HEADERS64 headers = {};
+    if (!readRemote(process, image_, dos) || !readRemote(process, image_ + dos.e_lfanew, headers))
+        return false;
+    const IMAGE_DATA_DIRECTORY imports = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor = {};
+        std::string name;
+        if (!readRemote(process, image_ + at, descriptor) || descriptor.Name == 0)
+            return false;
+        if (!readRemoteName(process, image_ + descriptor.Name, name) || lstrcmpiA(name.c_str(), dll) != 0)
+            continue;
+        // The lookup table names each import; the address table beside it
+        // holds where the loader found it.
+        for (DWORD slot = 0;; ++slot) {
+            ULONGLONG lookup = 0;
+            if (!readRemote(process, image_ + descriptor.OriginalFirstThunk + slot * sizeof lookup, lookup) ||
+                lookup == 0)
+                return false;
+            // By name: a 2-byte hint, then the name.
+            if ((lookup & IMAGE_ORDINAL_FLAG64) != 0 ||
+                !readRemoteName(process, image_ + static_cast<DWORD>(lookup) + 2, name) || name != function)
+                continue;
+            // mov eax, result; ret
+            const auto value = static_cast<std::uint32_t>(result);
+            const unsigned char stub[] = {0xB8,
+                                          static_cast<unsigned char>(value),
+                                          static_cast<unsigned char>(value >> 8),
+                                          static_cast<unsigned char>(value >> 16),
+                                          static_cast<unsigned char>(value >> 24),
+                                          0xC3};
+            void* code = VirtualAllocEx(process, nullptr, sizeof stub, MEM_COMMIT | MEM_RESERVE,
+                                        PAGE_EXECUTE_READWRITE);
+            return code != nullptr && writeRemote(process, code, stub, sizeof stub) &&
+                   writeRemote(process, image_ + descriptor.FirstThunk + slot * sizeof lookup, &code,
+                               sizeof code);
+        }
+    }
+}
+
+bool ToolProcess::hasLoaded(const char* library) const {
+    windows::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, id_));
+    if (!snapshot.valid())
+        return false;
+    MODULEENTRY32W module = {};
+    module.dwSize = sizeof module;
+    const std::wstring wanted = wide(library);
+    for (BOOL more = Module32FirstW(snapshot.get(), &module); more; more = Module32NextW(snapshot.get(), &module))
+        if (lstrcmpiW(module.szModule, wanted.c_str()) == 0)
+            return true;
+    return false;
+}
+
 ToolProcess::~ToolProcess() {
-    if (process_ == nullptr)
+    if (!process_.valid())
         return;
     // A test that failed half-way must not leave the tool running behind it.
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_, 255);
-        WaitForSingleObject(process_, 5000);
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process_.get(), 255);
+        WaitForSingleObject(process_.get(), 5000);
     }
-    CloseHandle(process_);
 }
 
 HWND ToolProcess::waitForDialog(DWORD timeoutMs) const {
@@ -150,13 +313,13 @@ HWND ToolProcess::waitForDialog(DWORD timeoutMs) const {
         GetWindowThreadProcessId(window, &owner);
         return owner == id;
     };
-    return e2e::waitForDialog(timeoutMs, ours, process_);
+    return e2e::waitForDialog(timeoutMs, ours, process_.get());
 }
 
 bool ToolProcess::waitForExit(DWORD timeoutMs, DWORD& exitCode) const {
-    if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0)
         return false;
-    return GetExitCodeProcess(process_, &exitCode) != 0;
+    return GetExitCodeProcess(process_.get(), &exitCode) != 0;
 }
 
 }  // namespace pellnor::e2e

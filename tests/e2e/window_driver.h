@@ -8,12 +8,15 @@
 #include <functional>
 #include <string>
 
+#include "file_store_windows.h"
+
 namespace pellnor::e2e {
 
 // A message box is a dialog-class window whose text is this control.
 inline constexpr int kMessageTextId = 0xFFFF;
 
-// UTF-8 and the wide strings of the Windows calls.
+// UTF-8 and the wide strings of the Windows calls; both throw
+// std::runtime_error on what does not convert exactly.
 std::wstring wide(const std::string& utf8);
 std::string utf8(const wchar_t* text);
 
@@ -39,15 +42,28 @@ bool waitUntilGone(HWND window, DWORD timeoutMs);
 
 class ToolProcess {
 public:
+    // Runs while the tool is held at its entry point: Windows has loaded it
+    // and its libraries, and none of the tool's own code has run yet.
+    using AtEntry = std::function<void(ToolProcess&)>;
+
     // Both paths are UTF-8.
-    ToolProcess(const std::string& executable, const std::string& workingFolder);
+    ToolProcess(const std::string& executable, const std::string& workingFolder,
+                const AtEntry& atEntry = nullptr);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
-    bool started() const { return process_ != nullptr; }
-    // Why CreateProcess failed, for the test's message.
-    DWORD startError() const { return startError_; }
+    bool started() const { return process_.valid(); }
+    // Why the start failed, for the test's message.
+    const std::string& startError() const { return startError_; }
+    DWORD id() const { return id_; }
+    HANDLE handle() const { return process_.get(); }
+    // Only at the entry point: the tool's import of `function` from `dll`
+    // then returns `result` and does nothing else, as a Detours-style
+    // launcher would have it. False when the tool has no such import.
+    bool answerImport(const char* dll, const char* function, HRESULT result);
+    // Whether the tool has loaded the library of that file name.
+    bool hasLoaded(const char* library) const;
     // A visible dialog-class window (a message box or the component's
     // dialog) of the process: the one showing now, or the first to show
     // within the timeout; null when none does or the process exits.
@@ -55,9 +71,13 @@ public:
     bool waitForExit(DWORD timeoutMs, DWORD& exitCode) const;
 
 private:
-    HANDLE process_ = nullptr;
+    enum class Held { AtEntry, DiedBefore, Failed };
+    Held holdAtEntry(HANDLE thread);
+
+    windows::ObjectHandle process_;
     DWORD id_ = 0;
-    DWORD startError_ = ERROR_SUCCESS;
+    char* image_ = nullptr;  // where the tool's executable lies in its process
+    std::string startError_;
 };
 
 }  // namespace pellnor::e2e
