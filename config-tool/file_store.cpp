@@ -194,7 +194,7 @@ void replaceFile(const std::string& name, const std::string& bytes) {
     const Status resolved = untilFree([&] { return platform::resolve(name, target); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
-    const Status writable = platform::checkWritable(target);
+    const Status writable = untilFree([&] { return platform::checkWritable(target); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
 

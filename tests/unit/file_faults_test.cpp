@@ -260,6 +260,9 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
             EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
             EXPECT_EQ(old, readBytes("preset.json"));
         }
+        // A row whose fault was never met would pass for nothing.
+        for (std::size_t i = 0; i < c.faults.size(); ++i)
+            EXPECT_LT(g_faults[i].times, c.faults[i].times) << stepName(c.faults[i].step) << " was never met";
         g_faults.clear();
         std::vector<std::string> expected = {"preset.json"};
         if (c.leftoverStays)

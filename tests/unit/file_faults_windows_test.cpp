@@ -1,0 +1,416 @@
+// Each Windows call of a load and a save made to fail, for good and once.
+// The file module is linked into this program, so its calls go through
+// this program's own import table; the test points the entries it needs at
+// the wrappers below, which fail on demand and otherwise pass the call on.
+// Only the preset's files are touched: every other caller passes through.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encoder_config.h"
+#include "file_store.h"
+#include "preset_file.h"
+#include "temporary_directory.h"
+
+namespace pellnor {
+namespace {
+
+enum class Step {
+    Open,        // CreateFileW of the preset, to read it
+    Size,        // GetFileSizeEx
+    Read,        // ReadFile
+    Find,        // FindFirstFileExW of the preset, to see whether it is a link
+    FinalPath,   // GetFinalPathNameByHandleW
+    Attributes,  // GetFileAttributesW, for the read-only flag
+    List,        // FindFirstFileExW of the leftover pattern
+    Create,      // CreateFileW of the temporary file
+    Write,       // WriteFile
+    Flush,       // FlushFileBuffers
+    Close,       // CloseHandle
+    Move,        // MoveFileExW
+    Remove,      // DeleteFileW
+};
+
+const char* stepName(Step step) {
+    static const char* const names[] = {"open", "size", "read", "find", "final path", "attributes", "list",
+                                        "create", "write", "flush", "close", "move", "remove"};
+    return names[static_cast<int>(step)];
+}
+
+// Besides an error code, a write may take fewer bytes than asked, or none at
+// all while it reports success.
+constexpr DWORD kShortWrite = 0xFFFF0001;
+constexpr DWORD kNoProgress = 0xFFFF0002;
+
+struct Fault {
+    Step step;
+    DWORD error;  // a Windows error code, or kShortWrite or kNoProgress
+    int times;    // how many calls fail before the step works again
+};
+
+constexpr int kForGood = 1000;
+
+std::string faultName(const Fault& fault) {
+    std::string error = fault.error == kShortWrite   ? "a short write"
+                        : fault.error == kNoProgress ? "a write that takes nothing"
+                                                     : "error " + std::to_string(fault.error);
+    return std::string(stepName(fault.step)) + ": " + error + (fault.times == kForGood ? " for good" : " once");
+}
+
+std::vector<Fault> g_faults;
+std::set<HANDLE> g_presetReads;
+std::set<HANDLE> g_temporaries;
+// Makes the search for the preset report it as a symbolic link.
+bool g_presetIsLink = false;
+
+// The fault the call meets now, if any.
+const Fault* injected(Step step) {
+    for (Fault& fault : g_faults) {
+        if (fault.step == step && fault.times > 0) {
+            --fault.times;
+            return &fault;
+        }
+    }
+    return nullptr;
+}
+
+// True, with the error set, when the call is to fail now.
+bool fails(Step step) {
+    const Fault* fault = injected(step);
+    if (fault == nullptr)
+        return false;
+    SetLastError(fault->error);
+    return true;
+}
+
+bool endsWith(std::wstring_view text, std::wstring_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool isTemporary(const wchar_t* path) {
+    return endsWith(path, L".tmp");
+}
+
+bool isPreset(const wchar_t* path) {
+    return endsWith(path, L"preset.json");
+}
+
+// This program's import of `function` now leads to `replacement`; the
+// original is returned.
+void* redirectImport(const char* function, void* replacement) {
+    auto* image = reinterpret_cast<char*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + directory.VirtualAddress);
+         descriptor->Name != 0; ++descriptor) {
+        if (lstrcmpiA(image + descriptor->Name, "kernel32.dll") != 0)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + descriptor->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + descriptor->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0)
+                continue;
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection);
+            void* original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof(void*), protection, &protection);
+            return original;
+        }
+    }
+    return nullptr;
+}
+
+// The wrappers and the calls they pass on to.
+#define PELLNOR_REAL(function) decltype(&function) real##function = nullptr
+
+PELLNOR_REAL(CreateFileW);
+PELLNOR_REAL(GetFileSizeEx);
+PELLNOR_REAL(ReadFile);
+PELLNOR_REAL(FindFirstFileExW);
+PELLNOR_REAL(GetFinalPathNameByHandleW);
+PELLNOR_REAL(GetFileAttributesW);
+PELLNOR_REAL(WriteFile);
+PELLNOR_REAL(FlushFileBuffers);
+PELLNOR_REAL(CloseHandle);
+PELLNOR_REAL(MoveFileExW);
+PELLNOR_REAL(DeleteFileW);
+
+HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE from) {
+    const bool temporary = isTemporary(path) && disposition == CREATE_NEW;
+    const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
+    if ((temporary && fails(Step::Create)) || (presetRead && fails(Step::Open)))
+        return INVALID_HANDLE_VALUE;
+    const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
+    if (file != INVALID_HANDLE_VALUE && temporary)
+        g_temporaries.insert(file);
+    if (file != INVALID_HANDLE_VALUE && presetRead)
+        g_presetReads.insert(file);
+    return file;
+}
+
+BOOL WINAPI fakeGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    if (g_presetReads.count(file) != 0 && fails(Step::Size))
+        return FALSE;
+    return realGetFileSizeEx(file, size);
+}
+
+BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    if (g_presetReads.count(file) != 0 && fails(Step::Read))
+        return FALSE;
+    return realReadFile(file, data, size, got, overlapped);
+}
+
+HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
+                                   FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+    const bool listing = std::wcschr(pattern, L'*') != nullptr;
+    if ((listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List)) ||
+        (!listing && isPreset(pattern) && fails(Step::Find)))
+        return INVALID_HANDLE_VALUE;
+    const HANDLE found = realFindFirstFileExW(pattern, level, data, search, filter, flags);
+    if (found != INVALID_HANDLE_VALUE && !listing && g_presetIsLink && isPreset(pattern)) {
+        auto* entry = static_cast<WIN32_FIND_DATAW*>(data);
+        entry->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        entry->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    }
+    return found;
+}
+
+DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+    if (fails(Step::FinalPath))
+        return 0;
+    return realGetFinalPathNameByHandleW(file, path, size, flags);
+}
+
+DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
+    if (isPreset(path) && fails(Step::Attributes))
+        return INVALID_FILE_ATTRIBUTES;
+    return realGetFileAttributesW(path);
+}
+
+BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
+    if (g_temporaries.count(file) != 0) {
+        if (const Fault* fault = injected(Step::Write)) {
+            if (fault->error == kNoProgress) {
+                *put = 0;
+                return TRUE;
+            }
+            if (fault->error == kShortWrite)
+                return realWriteFile(file, data, size > 1 ? size / 2 : size, put, overlapped);
+            SetLastError(fault->error);
+            return FALSE;
+        }
+    }
+    return realWriteFile(file, data, size, put, overlapped);
+}
+
+BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
+    if (g_temporaries.count(file) != 0 && fails(Step::Flush))
+        return FALSE;
+    return realFlushFileBuffers(file);
+}
+
+BOOL WINAPI fakeCloseHandle(HANDLE handle) {
+    const bool temporary = g_temporaries.erase(handle) != 0;
+    g_presetReads.erase(handle);
+    const BOOL closed = realCloseHandle(handle);
+    // As on a network drive: the handle is gone, and the data may be too.
+    if (temporary && fails(Step::Close))
+        return FALSE;
+    return closed;
+}
+
+BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (isTemporary(from) && fails(Step::Move))
+        return FALSE;
+    return realMoveFileExW(from, to, flags);
+}
+
+BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
+    if (isTemporary(path) && fails(Step::Remove))
+        return FALSE;
+    return realDeleteFileW(path);
+}
+
+#define PELLNOR_REDIRECT(function) \
+    real##function = reinterpret_cast<decltype(&function)>( \
+        redirectImport(#function, reinterpret_cast<void*>(&fake##function)))
+
+void redirectEveryImport() {
+    PELLNOR_REDIRECT(CreateFileW);
+    PELLNOR_REDIRECT(GetFileSizeEx);
+    PELLNOR_REDIRECT(ReadFile);
+    PELLNOR_REDIRECT(FindFirstFileExW);
+    PELLNOR_REDIRECT(GetFinalPathNameByHandleW);
+    PELLNOR_REDIRECT(GetFileAttributesW);
+    PELLNOR_REDIRECT(WriteFile);
+    PELLNOR_REDIRECT(FlushFileBuffers);
+    PELLNOR_REDIRECT(CloseHandle);
+    PELLNOR_REDIRECT(MoveFileExW);
+    PELLNOR_REDIRECT(DeleteFileW);
+}
+
+void noPause(unsigned) {}
+
+// A row whose fault was never met would pass for nothing.
+void expectEveryFaultMet(const std::vector<Fault>& asked) {
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        EXPECT_LT(g_faults[i].times, asked[i].times) << faultName(asked[i]) << " was never met";
+}
+
+using test::readBytes;
+using test::writeBytes;
+
+enum class Outcome { Saves, Throws };
+
+struct SaveCase {
+    std::vector<Fault> faults;
+    Outcome outcome;
+    // A temporary file of an ended process lies beside the preset, for the
+    // rows about listing and removing files.
+    bool leftover = false;
+    bool leftoverStays = false;
+    bool link = false;
+};
+
+const char kLeftover[] = "preset.json.4000000000-0.tmp";
+
+class WindowsCallFaults : public test::InTemporaryDirectory {
+protected:
+    static void SetUpTestSuite() { redirectEveryImport(); }
+
+    void SetUp() override {
+        test::InTemporaryDirectory::SetUp();
+        ASSERT_NE(nullptr, realCreateFileW) << "this program does not import CreateFileW";
+        previousPause_ = files::setPause(&noPause);
+    }
+    void TearDown() override {
+        g_faults.clear();
+        g_presetIsLink = false;
+        files::setPause(previousPause_);
+        test::InTemporaryDirectory::TearDown();
+    }
+
+private:
+    files::Pause previousPause_ = nullptr;
+};
+
+// What other programs, disks and file systems answer.
+constexpr DWORD kLasting[] = {ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                              ERROR_LOCK_VIOLATION};
+// What another program's handle or lock answers for a moment.
+constexpr DWORD kBrief[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION};
+// What file systems answer that cannot name a file's final path.
+constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_PATH_NOT_FOUND};
+
+TEST_F(WindowsCallFaults, EverySaveStepAndError) {
+    std::vector<SaveCase> cases;
+    for (const Step step : {Step::Find, Step::Attributes, Step::Create, Step::Write, Step::Flush, Step::Close,
+                            Step::Move}) {
+        for (const DWORD error : kLasting)
+            cases.push_back({{{step, error, kForGood}}, Outcome::Throws});
+        for (const DWORD error : kBrief)
+            cases.push_back({{{step, error, 1}}, Outcome::Saves});
+    }
+    // A plain file is replaced under its name, whatever its final path.
+    for (const DWORD error : kUnnamed) {
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, Outcome::Saves});
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, Outcome::Throws, false, false, true});
+    }
+    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, Outcome::Saves, false, false, true});
+    cases.push_back({{}, Outcome::Saves, false, false, true});
+    cases.push_back({{{Step::Write, kNoProgress, kForGood}}, Outcome::Throws});
+    cases.push_back({{{Step::Write, kNoProgress, 1}}, Outcome::Saves});
+    cases.push_back({{{Step::Write, kShortWrite, kForGood}}, Outcome::Saves});
+    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, 3}}, Outcome::Saves});
+    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, kForGood}}, Outcome::Throws});
+    // Leftovers that cannot be found or removed wait for the next save.
+    for (const DWORD error : kLasting) {
+        cases.push_back({{{Step::List, error, kForGood}}, Outcome::Saves, true, true});
+        cases.push_back({{{Step::Remove, error, kForGood}}, Outcome::Saves, true, true});
+    }
+    for (const DWORD error : kBrief)
+        cases.push_back({{{Step::Remove, error, 1}}, Outcome::Saves, true, false});
+
+    const std::string old = "{ \"old\": \"preset\" }\r\n";
+    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    for (const SaveCase& c : cases) {
+        std::string trace = c.link ? "the preset is a link; " : "";
+        for (const Fault& fault : c.faults)
+            trace += faultName(fault) + "; ";
+        SCOPED_TRACE(trace);
+        writeBytes("preset.json", old);
+        if (c.leftover)
+            writeBytes(kLeftover, "stale");
+        g_faults = c.faults;
+        g_presetIsLink = c.link;
+        if (c.outcome == Outcome::Saves) {
+            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+            EXPECT_EQ(saved, readBytes("preset.json"));
+        } else {
+            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+            EXPECT_EQ(old, readBytes("preset.json"));
+        }
+        expectEveryFaultMet(c.faults);
+        g_faults.clear();
+        g_presetIsLink = false;
+        std::vector<std::string> expected = {"preset.json"};
+        if (c.leftoverStays)
+            expected.push_back(kLeftover);
+        EXPECT_EQ(expected, entries());
+        if (c.leftoverStays)
+            std::remove(kLeftover);
+    }
+}
+
+TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
+    struct LoadCase {
+        Fault fault;
+        files::ReadOutcome outcome;
+    };
+    std::vector<LoadCase> cases;
+    for (const Step step : {Step::Open, Step::Size, Step::Read}) {
+        for (const DWORD error : kLasting)
+            cases.push_back({{step, error, kForGood}, files::ReadOutcome::Unreadable});
+        for (const DWORD error : kBrief)
+            cases.push_back({{step, error, 1}, files::ReadOutcome::Read});
+    }
+
+    EncoderConfig stored = defaultEncoderConfig();
+    setFieldText(stored.video.options, "crf=20");
+    const std::string bytes = files::toTextMode(dumpPreset(stored));
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(faultName(c.fault));
+        writeBytes("preset.json", bytes);
+        g_faults = {c.fault};
+        EncoderConfig config{};
+        PresetSource source;
+        if (c.outcome == files::ReadOutcome::Read) {
+            EXPECT_NO_THROW(loadPreset(config, source));
+            EXPECT_EQ(0, std::memcmp(&stored, &config, sizeof config));
+        } else {
+            EXPECT_ANY_THROW(loadPreset(config, source));
+        }
+        EXPECT_EQ(c.outcome, source.outcome);
+        expectEveryFaultMet({c.fault});
+        g_faults.clear();
+        EXPECT_EQ(bytes, readBytes("preset.json"));
+    }
+}
+
+}  // namespace
+}  // namespace pellnor
