@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,8 +134,10 @@ void BM_SavePreset(benchmark::State& state) {
     state.SetLabel(kPresetNames[state.range(0)]);
 }
 
-void BM_SaveFloor(benchmark::State& state) {
-    const Json doc = Json::parse(pellnor::dumpPreset(presetFor(static_cast<int>(state.range(0)))));
+// What a durable save must do at the least: dump, write, flush the file,
+// rename it over the preset and flush the folder.
+void saveLikeTheFloor(benchmark::State& state, const EncoderConfig& config) {
+    const Json doc = Json::parse(pellnor::dumpPreset(config));
     for (auto _ : state) {
         const std::string text = doc.dump(4, ' ', false, Json::error_handler_t::strict);
         const int file = open("preset.json.floor.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -147,13 +150,53 @@ void BM_SaveFloor(benchmark::State& state) {
         fsync(folder);
         close(folder);
     }
+}
+
+void BM_SaveFloor(benchmark::State& state) {
+    saveLikeTheFloor(state, presetFor(static_cast<int>(state.range(0))));
     state.SetLabel(kPresetNames[state.range(0)]);
+}
+
+// The same saves of the default preset in a folder that also holds an
+// image sequence of state.range(0) frames, as encoding folders do.
+class CrowdedFolder {
+public:
+    explicit CrowdedFolder(std::int64_t files) : folder_("crowded-" + std::to_string(files)) {
+        if (!std::filesystem::exists(folder_)) {
+            std::filesystem::create_directory(folder_);
+            for (std::int64_t i = 0; i < files; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "frame%06lld.exr", static_cast<long long>(i));
+                std::ofstream(folder_ / name).put('\0');
+            }
+        }
+        std::filesystem::current_path(folder_);
+    }
+    ~CrowdedFolder() { std::filesystem::current_path(".."); }
+    CrowdedFolder(const CrowdedFolder&) = delete;
+    CrowdedFolder& operator=(const CrowdedFolder&) = delete;
+
+private:
+    std::filesystem::path folder_;
+};
+
+void BM_SaveBesideFiles(benchmark::State& state) {
+    const CrowdedFolder crowded(state.range(0));
+    for (auto _ : state)
+        pellnor::savePreset(presetFor(0));
+}
+
+void BM_SaveFloorBesideFiles(benchmark::State& state) {
+    const CrowdedFolder crowded(state.range(0));
+    saveLikeTheFloor(state, presetFor(0));
 }
 
 BENCHMARK(BM_LoadPreset)->Arg(0)->Arg(1);
 BENCHMARK(BM_LoadFloor)->Arg(0)->Arg(1);
 BENCHMARK(BM_SavePreset)->Arg(0)->Arg(1);
 BENCHMARK(BM_SaveFloor)->Arg(0)->Arg(1);
+BENCHMARK(BM_SaveBesideFiles)->Arg(100000);
+BENCHMARK(BM_SaveFloorBesideFiles)->Arg(100000);
 
 // Keeps each run's time per operation, to set every case beside its floor.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -199,17 +242,27 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-10s %-8s %14s %14s %8s\n", "operation", "preset", "ns/op", "floor ns/op", "ratio");
-    for (const char* operation : {"Load", "Save"}) {
-        for (int which = 0; which < 2; ++which) {
-            const std::string arg = "/" + std::to_string(which);
-            const auto ours = reporter.nanoseconds.find("BM_" + std::string(operation) + "Preset" + arg);
-            const auto floor = reporter.nanoseconds.find("BM_" + std::string(operation) + "Floor" + arg);
-            if (ours == reporter.nanoseconds.end() || floor == reporter.nanoseconds.end())
-                continue;
-            std::printf("%-10s %-8s %14.0f %14.0f %8.3f\n", operation, kPresetNames[which],
-                        ours->second, floor->second, ours->second / floor->second);
-        }
+    struct Pair {
+        const char* operation;
+        const char* preset;
+        std::string ours;
+        std::string floor;
+    };
+    const Pair pairs[] = {
+        {"load", "default", "BM_LoadPreset/0", "BM_LoadFloor/0"},
+        {"load", "maximal", "BM_LoadPreset/1", "BM_LoadFloor/1"},
+        {"save", "default", "BM_SavePreset/0", "BM_SaveFloor/0"},
+        {"save", "maximal", "BM_SavePreset/1", "BM_SaveFloor/1"},
+        {"save", "default beside 100,000 files", "BM_SaveBesideFiles/100000", "BM_SaveFloorBesideFiles/100000"},
+    };
+    std::printf("\n%-10s %-30s %14s %14s %8s\n", "operation", "preset", "ns/op", "floor ns/op", "ratio");
+    for (const Pair& pair : pairs) {
+        const auto ours = reporter.nanoseconds.find(pair.ours);
+        const auto floor = reporter.nanoseconds.find(pair.floor);
+        if (ours == reporter.nanoseconds.end() || floor == reporter.nanoseconds.end())
+            continue;
+        std::printf("%-10s %-30s %14.0f %14.0f %8.3f\n", pair.operation, pair.preset, ours->second, floor->second,
+                    ours->second / floor->second);
     }
     std::printf("\n");
     reportPeakMemory();

@@ -1,5 +1,6 @@
 #include "file_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -149,11 +150,15 @@ void discard(const std::string& path) {
 }
 
 // A process killed mid-save leaves its temporary file behind; those of a
-// running instance are its own business and stay.
-void removeLeftoversBeside(const std::string& target) {
+// running instance are its own business and stay. `named` are more files
+// beside `target` whose names begin with its name: one listing finds the
+// leftovers of all, which matters beside an image sequence of 100,000
+// frames.
+void removeLeftoversBeside(const std::string& target, const std::vector<std::string>& named) {
     const auto [folder, base] = splitFolder(target);
     for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
-        if (isLeftoverOf(entry, base))
+        const auto leftoverOf = [&](const std::string& of) { return isLeftoverOf(entry, of); };
+        if (leftoverOf(base) || std::any_of(named.begin(), named.end(), leftoverOf))
             discard(inFolder(folder, entry));
     }
 }
@@ -187,7 +192,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
     return result;
 }
 
-void replaceFile(const std::string& name, const std::string& bytes) {
+void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also) {
     // The temporary file goes beside the file a link points to, so that the
     // final move stays within one folder and the link stays a link.
     std::string target;
@@ -198,7 +203,18 @@ void replaceFile(const std::string& name, const std::string& bytes) {
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
 
-    removeLeftoversBeside(target);
+    // The other files' leftovers lie beside them as named, which is beside
+    // the target too unless `name` is a link.
+    std::vector<std::string> sameListing;
+    for (const std::string& other : also) {
+        const bool beside = target == name && splitFolder(other).first == splitFolder(name).first &&
+                            other.compare(0, name.size() + 1, name + ".") == 0;
+        if (beside)
+            sameListing.push_back(splitFolder(other).second);
+        else
+            removeLeftoversBeside(other, {});
+    }
+    removeLeftoversBeside(target, sameListing);
 
     std::optional<Temporary> temporary;
     const Status written = untilFree([&] {
@@ -224,12 +240,6 @@ void replaceFile(const std::string& name, const std::string& bytes) {
         fail("cannot replace", target, moved);
     }
     platform::flushFolder(splitFolder(target).first);
-}
-
-void removeLeftovers(const std::string& name) {
-    std::string target;
-    if (platform::resolve(name, target).ok())
-        removeLeftoversBeside(target);
 }
 
 std::string toCrLfText(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellnor::files {
 
@@ -33,13 +34,11 @@ struct ReadResult {
 // On failure throws std::runtime_error and leaves the old file byte for
 // byte. The temporary file is removed too, unless the system refuses even
 // that; the next save clears it then, as a leftover.
-void replaceFile(const std::string& name, const std::string& bytes);
-
-// Removes the temporary files that saves of `name` by processes that have
-// ended left beside it. replaceFile does this for the file it replaces;
-// this is for the other files a save may write. Best effort: a file that
-// will not go stays for the next save.
-void removeLeftovers(const std::string& name);
+//
+// Before it writes, it removes the temporary files that processes killed
+// mid-save left: those of `name`, and those of the files named in `also`
+// (other files that saves write, such as a backup beside it), as named.
+void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also = {});
 
 // How the pauses between tries of a busy file pass. Tests put their own here
 // to count the pauses instead of sitting through them; returns the one it

@@ -126,9 +126,7 @@ namespace {
 void replacePreset(const std::string& text, const std::string* backup) {
     if (backup != nullptr)
         files::replaceFile(kBackupName, *backup);
-    else
-        files::removeLeftovers(kBackupName);
-    files::replaceFile(kPresetName, text);
+    files::replaceFile(kPresetName, text, {kBackupName});
 }
 
 }  // namespace

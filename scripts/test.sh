@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh native sanitize fuzz windows release sign
+scripts/install-deps.sh native sanitize fuzz bench windows release sign
 
 jobs=$(nproc)
 
@@ -19,6 +19,11 @@ echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+
+echo "== the benchmarks, once each, as a smoke run"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
+ctest --preset bench
 
 echo "== fuzzing the preset loader (${PELLNOR_FUZZ_SECONDS:=30} s)"
 cmake --preset fuzz -DPELLNOR_FUZZ_SECONDS="$PELLNOR_FUZZ_SECONDS" >/dev/null

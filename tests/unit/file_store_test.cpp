@@ -157,15 +157,18 @@ TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
     EXPECT_EQ("new", readBytes("file"));
 }
 
-// A killed save of the backup leaves its own temporary files; the next save
-// of the preset clears them as well.
-TEST_F(ReplaceFile, RemovesLeftoversOfAnotherFileOnRequest) {
+// A killed save of the backup leaves its own temporary files; a save of the
+// file clears them as well when asked to, and only those.
+TEST_F(ReplaceFile, RemovesLeftoversOfTheFilesNamedWithIt) {
     const std::string ours = std::to_string(platform::currentProcessId());
     writeBytes("file.bak.4000000000-0.tmp", "stale");
     writeBytes("file.bak." + ours + "-3.tmp", "stale");
-    writeBytes("file.4000000000-0.tmp", "not asked for");
-    removeLeftovers("file.bak");
-    EXPECT_EQ(std::vector<std::string>{"file.4000000000-0.tmp"}, entries());
+    writeBytes("file.old.4000000000-0.tmp", "not asked for");
+    fs::create_directory("elsewhere");
+    writeBytes("elsewhere/copy.4000000000-0.tmp", "stale");
+    replaceFile("file", "new", {"file.bak", "elsewhere/copy"});
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", "file.old.4000000000-0.tmp"}), entries());
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// Times whole runs of two programs in a folder, each started, its dialog
+// accepted as soon as it shows, and waited for until it ends, in turns:
+//   whole_run RUNS FOLDER TOOL FLOOR
+// prints each program's median and the ratio of the two.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "window_driver.h"
+
+namespace {
+
+using namespace pellnor::e2e;
+
+double g_toDialog = 0;
+
+// Milliseconds from the start to the end, or a negative number when the
+// run went wrong. A plain start, unlike the tests' driver, which holds the
+// tool at its entry point first.
+double timeOneRun(const std::string& program, const std::string& folder) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    std::wstring commandLine = L"\"" + wide(program) + L"\"";
+    if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        wide(folder).c_str(), &startup, &info))
+        return -1;
+    const pellnor::windows::ObjectHandle process(info.hProcess);
+    const pellnor::windows::ObjectHandle thread(info.hThread);
+    const DWORD id = info.dwProcessId;
+    HWND dialog = waitForDialog(
+        30000,
+        [id](HWND window) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            return owner == id;
+        },
+        process.get());
+    if (dialog == nullptr)
+        return -2;
+    LARGE_INTEGER shown;
+    QueryPerformanceCounter(&shown);
+    g_toDialog = static_cast<double>(shown.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+    pressButton(dialog, IDOK);
+    DWORD code = 1;
+    if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code) ||
+        code != 0)
+        return -3;
+    QueryPerformanceCounter(&end);
+    return static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: whole_run RUNS FOLDER TOOL FLOOR\n");
+        return 2;
+    }
+    const int runs = std::atoi(argv[1]);
+    const char* const names[2] = {"pellnor-config", "floor"};
+    std::vector<double> times[2];
+    for (int i = 0; i < runs; ++i) {
+        for (int which = 0; which < 2; ++which) {
+            const double ms = timeOneRun(argv[3 + which], argv[2]);
+            if (ms < 0) {
+                std::fprintf(stderr, "%s: run %d went wrong (%g)\n", names[which], i, ms);
+                return 1;
+            }
+            times[which].push_back(ms);
+            std::printf("%s %.0f %.0f\n", names[which], g_toDialog, ms - g_toDialog);
+        }
+    }
+    for (int which = 0; which < 2; ++which) {
+        std::printf("%-15s median of %d runs: %8.1f ms   (each:", names[which], runs, median(times[which]));
+        for (const double ms : times[which])
+            std::printf(" %.0f", ms);
+        std::printf(")\n");
+    }
+    std::printf("ratio: %.2f\n", median(times[0]) / median(times[1]));
+    return 0;
+}
