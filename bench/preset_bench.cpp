@@ -85,14 +85,10 @@ std::string mixedText(std::size_t length) {
 EncoderConfig maximalConfig() {
     EncoderConfig config{};
     config.version = 1;
-    for (pellnor::StreamConfig* stream : {&config.video, &config.audio}) {
-        pellnor::setFieldText(stream->encoder, mixedText(15));
-        pellnor::setFieldText(stream->options, mixedText(8191));
-        pellnor::setFieldText(stream->filters, mixedText(8191));
-        pellnor::setFieldText(stream->sidedata, mixedText(8191));
-    }
-    pellnor::setFieldText(config.format.container, mixedText(15));
     config.format.faststart = 1;
+    for (const pellnor::Field& field : pellnor::kFields)
+        if (field.kind == pellnor::FieldKind::Text)
+            pellnor::setFieldText(config, field, mixedText(field.width - 1));
     return config;
 }
 

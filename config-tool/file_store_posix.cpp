@@ -80,15 +80,18 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return fromErrno();
-    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > limit)
-        return {Kind::Failed, 0};
+    // A device, a FIFO or a folder in the file's place has no end to read up to.
+    if (!S_ISREG(info.st_mode))
+        return {Kind::Failed, static_cast<unsigned long>(EINVAL)};
+    if (static_cast<std::size_t>(info.st_size) > limit)
+        return {Kind::Failed, static_cast<unsigned long>(EFBIG)};
     // One byte more than the limit shows a file that grew past it meanwhile.
     bytes.resize(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
     std::size_t filled = 0;
     while (true) {
         if (filled == bytes.size()) {
             if (bytes.size() > limit)
-                return {Kind::Failed, 0};
+                return {Kind::Failed, static_cast<unsigned long>(EFBIG)};
             bytes.resize(std::min(limit + 1, bytes.size() * 2));
         }
         const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,23 +18,15 @@ namespace {
 
 using pellnor::EncoderConfig;
 
-template <std::size_t Width>
-void dropAfterZero(char (&field)[Width]) {
-    const std::size_t length = pellnor::fieldText(field).size();
-    std::memset(field + length, 0, Width - length);
-}
-
 // What a save keeps of a record: the flag as 0 or 1, each text up to its
 // first zero byte.
 EncoderConfig asSaved(EncoderConfig config) {
-    config.format.faststart = config.format.faststart != 0;
-    for (pellnor::StreamConfig* stream : {&config.video, &config.audio}) {
-        dropAfterZero(stream->encoder);
-        dropAfterZero(stream->options);
-        dropAfterZero(stream->filters);
-        dropAfterZero(stream->sidedata);
+    for (const pellnor::Field& field : pellnor::kFields) {
+        if (field.kind == pellnor::FieldKind::Flag)
+            pellnor::setFieldNumber(config, field, pellnor::fieldNumber(config, field) != 0);
+        if (field.kind == pellnor::FieldKind::Text)
+            pellnor::setFieldText(config, field, std::string(pellnor::fieldText(config, field)));
     }
-    dropAfterZero(config.format.container);
     return config;
 }
 

@@ -23,8 +23,14 @@ if [[ -n "${PELLNOR_SIGN_CERT:-}${PELLNOR_SIGN_KEY:-}" ]]; then
 fi
 scripts/install-deps.sh "${groups[@]}"
 
-if [[ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
-    echo "release: the work tree has uncommitted changes, so this archive is not the commit's" >&2
+# An archive built from changes that no commit holds cannot be built again.
+if [[ -n "$(git status --porcelain 2>/dev/null)" ]]; then
+    if [[ "${PELLNOR_RELEASE_ALLOW_DIRTY:-}" != 1 ]]; then
+        echo "release: the work tree differs from its commit; commit first, or set" \
+             "PELLNOR_RELEASE_ALLOW_DIRTY=1 for an archive that is not the commit's" >&2
+        exit 1
+    fi
+    echo "release: the work tree differs from its commit, so this archive is not the commit's" >&2
 fi
 out=build/release
 rm -rf "$out"
@@ -34,7 +40,7 @@ export SOURCE_DATE_EPOCH
 
 cmake --preset release >/dev/null
 cmake --build --preset release
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/build/CMakeCache.txt")
+version=$(scripts/project-version.sh)
 name=pellnor-config-$version-win64
 stage=$out/stage/$name
 mkdir -p "$stage"
@@ -44,9 +50,10 @@ x86_64-w64-mingw32-strip --strip-all -o "$stage/pellnor-config.exe" "$out/build/
 if [[ $signing -eq 1 ]]; then
     scripts/sign-exe.sh "$stage/pellnor-config.exe"
 fi
-# Text for Windows users, who may open it in any editor: CR LF line ends.
-for text in LICENSE CHANGELOG.md packaging/README.txt packaging/THIRD-PARTY-NOTICES.txt; do
-    sed 's/$/\r/' "$text" >"$stage/$(basename "$text")"
+# Text for Windows users, who may open it in any editor: CR LF line ends,
+# whatever the line ends of the file in the tree.
+for text in LICENSE CHANGELOG.md packaging/README.txt "$out/build/THIRD-PARTY-NOTICES.txt"; do
+    sed 's/\r*$/\r/' "$text" >"$stage/$(basename "$text")"
 done
 
 # The same bytes every time: fixed permissions and times, entries in a fixed

@@ -31,7 +31,9 @@ cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz
 
 echo "== the release archive"
-scripts/release.sh
+# The tests are of the tree as it is, committed or not; the twice-built
+# comparison below is of the commit.
+PELLNOR_RELEASE_ALLOW_DIRTY=1 scripts/release.sh
 shipped=$root/build/release/unpacked
 rm -rf "$shipped"
 unzip -q build/release/pellnor-config-*-win64.zip -d "$shipped"

@@ -6,17 +6,6 @@
 
 wine_session_log=/dev/null
 
-_free_display() {
-    local n
-    for n in $(seq 90 199); do
-        if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-            echo ":$n"
-            return 0
-        fi
-    done
-    return 1
-}
-
 wine_session_start() {
     local build=$1 mode=${2:-virtual}
     export WINEPREFIX="$build/wineprefix"
@@ -28,25 +17,24 @@ wine_session_start() {
     : >"$wine_session_log"
 
     if [[ "$mode" == virtual ]]; then
-        DISPLAY=$(_free_display) || { echo "no free X display number" >&2; return 1; }
-        export DISPLAY
-        Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >>"$wine_session_log" 2>&1 &
+        # Xvfb picks a free display itself and writes its number once it
+        # accepts connections: no race with another server for the number,
+        # and no polling.
+        local ready
+        ready=$(mktemp -u)
+        mkfifo "$ready"
+        Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >>"$wine_session_log" 2>&1 &
         wine_session_xvfb=$!
-        local tries ready=0
-        for tries in $(seq 100); do
-            if xdpyinfo >/dev/null 2>&1; then
-                ready=1
-                break
-            fi
-            kill -0 "$wine_session_xvfb" 2>/dev/null || { echo "Xvfb did not start" >&2; return 1; }
-            sleep 0.1
-        done
+        local number=""
         # Wine started without a display leaves a desktop behind that breaks
         # every later window, so never go on without one.
-        if [[ $ready -eq 0 ]]; then
-            echo "Xvfb did not answer on $DISPLAY within 10 s; see $wine_session_log" >&2
+        if ! read -r -t 10 number <"$ready" || [[ -z "$number" ]]; then
+            rm -f "$ready"
+            echo "Xvfb did not start a display within 10 s; see $wine_session_log" >&2
             return 1
         fi
+        rm -f "$ready"
+        export DISPLAY=":$number"
     fi
 
     # wineserver needs the prefix folder to exist; wineboot fills it.

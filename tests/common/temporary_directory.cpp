@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 
 
 namespace pellnor::test {
@@ -28,7 +29,10 @@ void InTemporaryDirectory::TearDown() {
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    out.close();
+    // Thrown, so that the test stops here: GoogleTest reports it as a failure.
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string readBytes(const fs::path& path) {

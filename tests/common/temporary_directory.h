@@ -25,6 +25,7 @@ private:
     std::filesystem::path directory_;
 };
 
+// Throws std::runtime_error when the file cannot be written.
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& path);
 

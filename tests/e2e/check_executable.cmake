@@ -38,7 +38,7 @@ if(manifest MATCHES "Common-Controls|dpiAware")
 endif()
 
 file(STRINGS ${EXECUTABLE} version_strings ENCODING UTF-16LE REGEX "[Pp]ellnor")
-foreach(expected "pellnor-config.exe" "Pellnor encoding preset editor")
+foreach(expected "pellnor-config.exe" "${DESCRIPTION}")
     string(FIND "${version_strings}" "${expected}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "the version resource of ${EXECUTABLE} lacks \"${expected}\"")

@@ -24,11 +24,22 @@ fi
 
 strace -ttt -f -e trace=rename,renameat,renameat2 -p "$server" -o "$work/server.log" 2>"$work/attach.log" &
 tracer=$!
-# strace says so once it is attached.
+# strace says so once it is attached; without ptrace rights it never is,
+# and a trace that missed the rename would prove nothing.
+attached=0
 for _ in $(seq 100); do
-    grep -q attached "$work/attach.log" 2>/dev/null && break
+    if grep -q attached "$work/attach.log" 2>/dev/null; then
+        attached=1
+        break
+    fi
     sleep 0.05
 done
+if [[ $attached -eq 0 ]]; then
+    echo "strace did not attach to wineserver $server within 5 s (it needs ptrace rights):" >&2
+    cat "$work/attach.log" >&2
+    kill "$tracer" 2>/dev/null || true
+    exit 1
+fi
 strace -ttt -y -f -e trace=fsync,fdatasync -o "$work/tool.log" \
     wine "$tests_exe" --gtest_filter=SavePreset.WritesTheDefaultsExactly >"$work/test.log" 2>&1 ||
     { cat "$work/test.log"; exit 1; }

@@ -23,7 +23,7 @@ check() {
     fi
 }
 
-version=$(sed -n 's/^project(pellnor-config VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+version=$("$root/scripts/project-version.sh")
 name=pellnor-config-$version-win64
 archive=$release/$name.zip
 work=$(mktemp -d)
@@ -68,8 +68,17 @@ for px in 16 32 48 256; do
         $((px >> 8)) $((px & 255)) $((px >> 8)) $((px & 255)))
     check "the icon has a $px-pixel image" bash -c "LC_ALL=C grep -qaP '$header' '$exe'"
 done
-check "the text files have Windows line ends" \
-    bash -c "for f in '$work/$name'/*.txt '$work/$name/LICENSE'; do [[ \$(head -c 200 \"\$f\" | tr -cd '\r' | wc -c) -gt 0 ]] || exit 1; done"
+# The notices name the JSON library the build compiled, read from its header.
+json_headers=$release/build/json-include/nlohmann/
+json_version=$(for part in MAJOR MINOR PATCH; do
+                   grep -rh -m1 "#define NLOHMANN_JSON_VERSION_$part " "$json_headers" | awk '{print $3}' | head -n1
+               done | paste -sd.)
+check "THIRD-PARTY-NOTICES.txt names nlohmann/json $json_version, which the build used" \
+    grep -q "^Version $json_version is built in" "$work/$name/THIRD-PARTY-NOTICES.txt"
+check "the text files have Windows line ends, each one CR" \
+    bash -c "for f in '$work/$name'/*.txt '$work/$name/LICENSE' '$work/$name/CHANGELOG.md'; do
+                 [[ \$(grep -c \$'\r\$' \"\$f\") -eq \$(wc -l <\"\$f\") ]] && ! grep -q \$'\r\r' \"\$f\" || exit 1
+             done"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

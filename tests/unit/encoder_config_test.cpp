@@ -1,5 +1,6 @@
 #include "encoder_config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,23 +16,6 @@ const std::string kVideoOptions =
     "b-adapt=2:ref=3:deblock=0:0:direct=auto:me=umh:merange=32:subme=10:trellis=2:"
     "no-fast-pskip=1";
 const std::string kAudioOptions = "_sampleFormat=fltp|b=320000|profile=aac_main";
-
-TEST(DefaultEncoderConfig, HoldsTheBuiltInValues) {
-    const EncoderConfig config = defaultEncoderConfig();
-    EXPECT_EQ(1, config.version);
-    EXPECT_EQ("libx264", fieldText(config.video.encoder));
-    EXPECT_EQ(kVideoOptions, fieldText(config.video.options));
-    EXPECT_EQ(255u, kVideoOptions.size());
-    EXPECT_EQ("", fieldText(config.video.filters));
-    EXPECT_EQ("", fieldText(config.video.sidedata));
-    EXPECT_EQ("aac", fieldText(config.audio.encoder));
-    EXPECT_EQ(kAudioOptions, fieldText(config.audio.options));
-    EXPECT_EQ(44u, kAudioOptions.size());
-    EXPECT_EQ("", fieldText(config.audio.filters));
-    EXPECT_EQ("", fieldText(config.audio.sidedata));
-    EXPECT_EQ("mp4", fieldText(config.format.container));
-    EXPECT_EQ(1, config.format.faststart);
-}
 
 // Byte for byte, the defaults differ from a zero record exactly in the bytes
 // of their values: no stray byte after a terminator, no garbage anywhere.
@@ -50,6 +34,9 @@ TEST(DefaultEncoderConfig, IsZeroOutsideItsValues) {
     place(49204, std::string("\x01\0\0\0", 4));
 
     const EncoderConfig actual = defaultEncoderConfig();
+    // The option strings in full, terminator and all.
+    EXPECT_EQ(255u, fieldText(actual.video.options).size());
+    EXPECT_EQ(44u, fieldText(actual.audio.options).size());
     const auto* actualBytes = reinterpret_cast<const unsigned char*>(&actual);
     const auto* expectedBytes = reinterpret_cast<const unsigned char*>(&expected);
     std::vector<std::size_t> differing;
@@ -106,6 +93,30 @@ TEST(FieldText, StopsAtTheFieldEndWithoutTerminator) {
     EncoderConfig config = defaultEncoderConfig();
     std::memset(config.video.encoder, 'v', sizeof config.video.encoder);
     EXPECT_EQ(std::string(16, 'v'), fieldText(config.video.encoder));
+}
+
+// The table is the record: every byte of it belongs to exactly one field,
+// in the layout's order once sorted, and every field reads and writes the
+// bytes it names.
+TEST(Fields, CoverTheRecordExactly) {
+    std::vector<const Field*> byOffset;
+    for (const Field& field : kFields)
+        byOffset.push_back(&field);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const Field* a, const Field* b) { return a->offset < b->offset; });
+    std::size_t next = 0;
+    for (const Field* field : byOffset) {
+        SCOPED_TRACE(field->key);
+        EXPECT_EQ(next, field->offset);
+        next = field->offset + field->width;
+    }
+    EXPECT_EQ(sizeof(EncoderConfig), next);
+
+    EncoderConfig config{};
+    setFieldNumber(config, kFields[0], 7);
+    EXPECT_EQ(7, config.version);
+    setFieldText(config, kFields[1], "mkv");
+    EXPECT_EQ("mkv", fieldText(config.format.container));
 }
 
 }  // namespace

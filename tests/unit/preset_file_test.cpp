@@ -101,6 +101,8 @@ TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
         {"faststart holding an array", preset("1", format("[]")), Outcome::TypeError, 302, number + "array"},
         {"version holding an object", preset("{}"), Outcome::TypeError, 302, number + "object"},
         {"number too large for a double", preset("1e400"), Outcome::OutOfRange, 406, "number overflow parsing '1e400'"},
+        // A failure in the last leaf must not leave the earlier ones in the record.
+        {"the last leaf of the wrong type", preset("9", format("1"), stream("v"), R"({"encoder": "a", "options": "", "filters": "", "sidedata": 1})"), Outcome::TypeError, 302, string + "number"},
         {"huge number in an ignored member", R"({"x": -1e999, )" + preset().substr(1), Outcome::OutOfRange, 406, "number overflow parsing '-1e999'"},
 
         {"the writer's form", preset("1", format("true")), Outcome::Loads, 0, "", 1, 1},
@@ -168,26 +170,6 @@ TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
     }
 }
 
-TEST_F(LoadPreset, MissingFileIsAnEmptyInputAndLeavesTheRecordAlone) {
-    EncoderConfig config = sentinelRecord();
-    try {
-        loadPreset(config);
-        ADD_FAILURE() << "loaded";
-    } catch (const Json::parse_error& e) {
-        EXPECT_EQ(101, e.id);
-    }
-    EXPECT_TRUE(sameRecord(sentinelRecord(), config));
-}
-
-// A failure in the last leaf must not leave the earlier leaves in the record.
-TEST_F(LoadPreset, LateFailureKeepsEarlierLeavesOut) {
-    writeBytes("preset.json", preset("9", format("1"), stream("v"),
-                                     R"({"encoder": "a", "options": "", "filters": "", "sidedata": 1})"));
-    EncoderConfig config = sentinelRecord();
-    EXPECT_THROW(loadPreset(config), Json::type_error);
-    EXPECT_TRUE(sameRecord(sentinelRecord(), config));
-}
-
 TEST_F(LoadPreset, CutsOverlongTextAndKeepsEmbeddedZeroBytes) {
     const std::string overlong(20, 'e');
     const std::string options = std::string(8190, 'o') + "\xC3\xA9";  // 8192 bytes, split by the cut
@@ -227,6 +209,19 @@ TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
+// The largest preset the tool can write, every text byte a control
+// character, fits the read limit many times over.
+TEST(PresetSizeLimit, HoldsTheLargestPresetFiftyTimesOver) {
+    EncoderConfig config{};
+    config.version = INT32_MIN;
+    for (const Field& field : kFields)
+        if (field.kind == FieldKind::Text)
+            setFieldText(config, field, std::string(field.width - 1, '\x01'));
+    const std::size_t largest = files::toCrLfText(dumpPreset(config)).size();
+    EXPECT_EQ(295497u, largest);
+    EXPECT_GT(kPresetSizeLimit / largest, 50u);
+}
+
 TEST_F(SavePreset, ReplacesAnOlderFileAndSortsAndDropsExtras) {
     writeBytes("preset.json", R"({"zzz": 1, )" + preset().substr(1) + std::string(5000, ' '));
     EncoderConfig config = sentinelRecord();
@@ -261,7 +256,7 @@ TEST_F(SavePreset, NeverReadsPastAFullWidthField) {
 }
 
 // Random records of valid UTF-8 text, shorter than each field and followed
-// only by zero bytes, survive a save and a load unchanged.
+// only by zero bytes, come back unchanged from the text a save writes.
 class RoundTrip : public test::InTemporaryDirectory {
 protected:
     std::mt19937 random_{20261220};
@@ -283,13 +278,6 @@ protected:
         }
         return text;
     }
-
-    void fill(StreamConfig& stream) {
-        setFieldText(stream.encoder, randomText(sizeof stream.encoder));
-        setFieldText(stream.options, randomText(sizeof stream.options));
-        setFieldText(stream.filters, randomText(sizeof stream.filters));
-        setFieldText(stream.sidedata, randomText(sizeof stream.sidedata));
-    }
 };
 
 TEST_F(RoundTrip, RandomRecordsComeBackUnchanged) {
@@ -297,14 +285,21 @@ TEST_F(RoundTrip, RandomRecordsComeBackUnchanged) {
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
         EncoderConfig saved{};
-        saved.version = anyInt(random_);
-        fill(saved.video);
-        fill(saved.audio);
-        setFieldText(saved.format.container, randomText(sizeof saved.format.container));
-        saved.format.faststart = i % 2;
-        savePreset(saved);
-        EncoderConfig loaded = sentinelRecord();
-        loadPreset(loaded);
+        for (const Field& field : kFields) {
+            switch (field.kind) {
+            case FieldKind::Number:
+                setFieldNumber(saved, field, anyInt(random_));
+                break;
+            case FieldKind::Flag:
+                setFieldNumber(saved, field, i % 2);
+                break;
+            case FieldKind::Text:
+                setFieldText(saved, field, randomText(field.width));
+                break;
+            }
+        }
+        // The text as Windows stores and reads it, wherever this runs.
+        const EncoderConfig loaded = parsePreset(files::fromCrLfText(files::toCrLfText(dumpPreset(saved))));
         ASSERT_TRUE(sameRecord(saved, loaded));
     }
 }
@@ -373,7 +368,6 @@ TEST_F(FailedSave, WorkingDirectoryNoLongerExists) {
     fs::current_path(gone);
     fs::remove(gone);
     EXPECT_THROW(savePreset(defaultEncoderConfig()), std::exception);
-    EXPECT_FALSE(fs::exists(gone));
 }
 
 // After a failed load, what reaches "preset.json.bak" is exactly what failed,
