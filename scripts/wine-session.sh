@@ -60,6 +60,11 @@ wine_session_start() {
             >>"$wine_session_log" 2>&1 </dev/null || true
     fi
 
+    # A program that crashes ends at once, as under a test runner on
+    # Windows, instead of waiting in Wine's debugger.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
+        >>"$wine_session_log" 2>&1 </dev/null
+
     wine regsvr32 /s "$(winepath -w "$build/bin/pellnor-stand-in-encoder.dll" 2>/dev/null)" \
         >>"$wine_session_log" 2>&1 </dev/null || {
         echo "registering the stand-in encoder failed; see $wine_session_log" >&2

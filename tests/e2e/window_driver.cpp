@@ -152,6 +152,9 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
     // again, and says so; a tool that reached its entry point and then went
     // wrong is not.
     constexpr int kAttempts = 3;
+    // The tool inherits this: a tool that crashes then ends at once, where a
+    // debugger would otherwise open on a display that no one watches.
+    SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
