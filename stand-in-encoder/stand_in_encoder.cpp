@@ -161,9 +161,9 @@ private:
             SetDlgItemTextA(dialog, IDC_PROBE_RESULT, text.c_str());
             return;
         }
-        char path[MAX_PATH] = {};
-        GetModuleFileNameA(library, path, MAX_PATH);
-        SetDlgItemTextA(dialog, IDC_PROBE_RESULT, (std::string("loaded ") + path).c_str());
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(library, path, MAX_PATH);
+        SetDlgItemTextW(dialog, IDC_PROBE_RESULT, (std::wstring(L"loaded ") + path).c_str());
         FreeLibrary(library);
     }
 
@@ -257,37 +257,45 @@ const RegistryValue kRegistration[] = {
     {kServerKey, "ThreadingModel", "Both"},
 };
 
-std::string modulePath() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(g_module, path, MAX_PATH);
+// Wide: the DLL's folder need not fit the ANSI code page.
+std::wstring modulePath() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(g_module, path, MAX_PATH);
     if (length == 0 || length == MAX_PATH)
-        return std::string();
-    return std::string(path, length);
+        return std::wstring();
+    return std::wstring(path, length);
 }
 
-bool belongsToAnother(const std::string& ours) {
+bool belongsToAnother(const std::wstring& ours) {
     using pellnor::stand_in::Holder;
     const pellnor::stand_in::Registration registration = pellnor::stand_in::currentRegistration();
     switch (registration.holder) {
     case Holder::Nobody:
         return false;
     case Holder::Registered:
-        return lstrcmpiA(registration.server.c_str(), ours.c_str()) != 0;
+        return lstrcmpiW(registration.server.c_str(), ours.c_str()) != 0;
     case Holder::Unknown:
         break;
     }
     return true;
 }
 
-[[nodiscard]] HRESULT writeValue(const RegistryValue& entry, const std::string& ours) {
+[[nodiscard]] HRESULT writeValue(const RegistryValue& entry, const std::wstring& ours) {
+    std::wstring keyName;
+    std::wstring name;
+    std::wstring value = ours;
+    if (!pellnor::windows::toWide(entry.key, keyName) ||
+        (entry.name != nullptr && !pellnor::windows::toWide(entry.name, name)) ||
+        (entry.value != nullptr && !pellnor::windows::toWide(entry.value, value)))
+        return E_INVALIDARG;
     HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                     nullptr, &key, nullptr);
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                     &key, nullptr);
     if (status != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(status);
-    const std::string value = entry.value ? entry.value : ours;
-    status = RegSetValueExA(key, entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>(value.size() + 1));
+    status = RegSetValueExW(key, entry.name != nullptr ? name.c_str() : nullptr, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     // The value is written or not; closing cannot change that.
     static_cast<void>(RegCloseKey(key));
     return HRESULT_FROM_WIN32(status);
@@ -324,7 +332,7 @@ STDAPI DllCanUnloadNow() {
 }
 
 STDAPI DllRegisterServer() {
-    const std::string ours = modulePath();
+    const std::wstring ours = modulePath();
     if (ours.empty())
         return HRESULT_FROM_WIN32(GetLastError());
     // Never take over the class from an installed component.
@@ -343,7 +351,7 @@ STDAPI DllRegisterServer() {
 }
 
 STDAPI DllUnregisterServer() {
-    const std::string ours = modulePath();
+    const std::wstring ours = modulePath();
     if (ours.empty())
         return HRESULT_FROM_WIN32(GetLastError());
     // Another component's registration is not ours to remove.

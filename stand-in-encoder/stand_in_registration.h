@@ -10,6 +10,7 @@
 #include <string>
 
 #include "encoder_component.h"
+#include "file_store_windows.h"
 
 namespace pellnor::stand_in {
 
@@ -35,17 +36,21 @@ enum class Holder { Nobody, Registered, Unknown };
 
 struct Registration {
     Holder holder = Holder::Nobody;
-    std::string server;  // the registered DLL's path, when Registered
+    std::wstring server;  // the registered DLL's path, when Registered
 };
 
 // Only "not found" means that nobody holds the class. Any other failure to
 // read the path (a path longer than MAX_PATH, access denied, a value of
-// another type) means someone does, and we cannot tell who.
+// another type) means someone does, and we cannot tell who. Wide, since
+// the DLL's folder need not fit the ANSI code page.
 [[nodiscard]] inline Registration currentRegistration() {
-    char path[MAX_PATH] = {};
+    wchar_t path[MAX_PATH] = {};
     DWORD size = sizeof path;
-    const LSTATUS status = RegGetValueA(HKEY_LOCAL_MACHINE, serverKey().c_str(), nullptr,
-                                        RRF_RT_REG_SZ, nullptr, path, &size);
+    std::wstring key;
+    if (!windows::toWide(serverKey(), key))
+        return {Holder::Unknown, {}};
+    const LSTATUS status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path, &size);
     if (status == ERROR_FILE_NOT_FOUND)
         return {Holder::Nobody, {}};
     if (status != ERROR_SUCCESS)

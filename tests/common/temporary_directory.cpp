@@ -1,5 +1,9 @@
 #include "temporary_directory.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -24,6 +28,16 @@ void InTemporaryDirectory::TearDown() {
     fs::current_path(previous_);
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+}
+
+fs::path programFolder() {
+#ifdef _WIN32
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return fs::path(path).parent_path();
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {

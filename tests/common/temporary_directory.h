@@ -25,6 +25,9 @@ private:
     std::filesystem::path directory_;
 };
 
+// The folder that holds this test program.
+std::filesystem::path programFolder();
+
 // Throws std::runtime_error when the file cannot be written.
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& path);

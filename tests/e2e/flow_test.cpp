@@ -32,11 +32,24 @@ constexpr DWORD kMessageBoxOk = IDOK;
 // Long enough for the tool to meet the hold, short enough for its wait.
 constexpr DWORD kMomentMs = 300;
 
-// The tool under test: the one from the release archive when the test
-// command names it, otherwise the one built beside the tests.
+// What the command line names; main() below fills it in.
+struct Options {
+    std::string tool;         // --tool=PATH: the pellnor-config.exe to test
+    std::string hostFolders;  // --host-folders=PATH: what the host made under Wine
+};
+
+Options g_options;
+
+// A path as given on the command line: one that starts with '/' is the
+// host's, as the test command under Wine names it.
+std::string givenPath(const std::string& path) {
+    return !path.empty() && path.front() == '/' ? fromHostPath(path) : path;
+}
+
+// The tool under test: the one named, such as the release archive's, or
+// else the one beside the tests.
 std::string toolPath() {
-    const std::string shipped = PELLNOR_TESTED_EXE;
-    return shipped.empty() ? moduleFolder() + "\\pellnor-config.exe" : fromHostPath(shipped);
+    return g_options.tool.empty() ? moduleFolder() + "\\pellnor-config.exe" : givenPath(g_options.tool);
 }
 
 // The preset as the tool itself writes it under Windows.
@@ -163,6 +176,9 @@ std::string freshWorkFolder(const std::string& name) {
 }
 
 void removeWorkFolder(const std::string& folder) {
+    for (const std::string& name : folderEntries(folder))
+        if ((GetFileAttributesW(wide(folder + "\\" + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            removeWorkFolder(folder + "\\" + name);
     emptyFolder(folder);
     RemoveDirectoryW(wide(folder).c_str());
 }
@@ -268,19 +284,38 @@ class ConfigFlow : public ::testing::TestWithParam<FlowCase> {
 protected:
     void SetUp() override {
         const FlowCase& c = GetParam();
-        if (c.folder == Folder::Fresh) {
+        switch (c.folder) {
+        case Folder::Fresh:
             folder_ = freshWorkFolder(c.name);
-            ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(folder_).c_str())) << folder_;
-            return;
+            break;
+        case Folder::NonAscii:
+            folder_ = freshWorkFolder("Pr\xC3\xA9sets \xC3\xBCnd") + "\\\xE8\xA8\xAD\xE5\xAE\x9A";
+            CreateDirectoryW(wide(folder_).c_str(), nullptr);
+            break;
+        case Folder::Link:
+            if (!g_options.hostFolders.empty())
+                return useHostFolder("link");
+            return makeLink();
+        case Folder::DevZero:
+            if (!g_options.hostFolders.empty())
+                return useHostFolder("zero");
+            GTEST_SKIP() << "Windows cannot put a device in a file's place; under Wine the host links "
+                            "preset.json to /dev/zero";
+        case Folder::FullDisk:
+            if (!g_options.hostFolders.empty())
+                return useHostFolder("full-disk");
+            GTEST_SKIP() << "a disk to fill needs a small file system of its own: under Wine the host mounts "
+                            "one, on Windows it would take a virtual disk attached by hand";
         }
-        const std::string host = PELLNOR_E2E_HOST;
-        const char* sub = c.folder == Folder::Link       ? "link"
-                          : c.folder == Folder::DevZero  ? "zero"
-                          : c.folder == Folder::NonAscii ? "Pr\xC3\xA9sets \xC3\xBCnd/\xE8\xA8\xAD\xE5\xAE\x9A"
-                                                         : "full-disk";
-        folder_ = fromHostPath(host + "/" + sub);
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(folder_).c_str())) << folder_;
+    }
+
+    // A folder the host prepared, where a Windows program under Wine cannot.
+    void useHostFolder(const char* sub) {
+        const FlowCase& c = GetParam();
+        folder_ = givenPath(g_options.hostFolders + "/" + sub);
         if (GetFileAttributesW(wide(folder_).c_str()) == INVALID_FILE_ATTRIBUTES)
-            GTEST_SKIP() << "the test command prepares " << sub << " (as root, for a full disk)";
+            GTEST_SKIP() << "the host did not prepare " << sub << " (it mounts the full disk only as root)";
         // The links themselves are the host's; anything else is a leftover.
         emptyFolder(folder_, c.folder == Folder::Link || c.folder == Folder::DevZero
                                  ? std::vector<std::string>{"preset.json"}
@@ -289,12 +324,36 @@ protected:
             emptyFolder(linkTarget(), {"preset.json"});
     }
 
+    // The same link, made here: Windows lets an elevated prompt, or anyone
+    // in Developer Mode, make one.
+    void makeLink() {
+        const std::string base = freshWorkFolder(GetParam().name);
+        folder_ = base + "\\link";
+        ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr) &&
+                    CreateDirectoryW(wide(linkTarget()).c_str(), nullptr));
+        ASSERT_TRUE(writeFile(linkTarget() + "\\preset.json", "{}"));
+        const std::string link = path("preset.json");
+        const bool made = CreateSymbolicLinkW(wide(link).c_str(), L"..\\link-target\\preset.json",
+                                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+        // Wine answers TRUE and makes nothing.
+        const DWORD attributes = GetFileAttributesW(wide(link).c_str());
+        if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+            GTEST_SKIP() << "this system made no symbolic link (error " << GetLastError()
+                         << "): Windows needs an elevated prompt or Developer Mode, and Wine makes none, so "
+                            "under Wine the host makes it";
+        madeHere_ = true;
+    }
+
     void TearDown() override {
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
         if (GetParam().folder == Folder::FullDisk)
             DeleteFileW(wide(path("filler")).c_str());
-        if (GetParam().folder == Folder::Fresh && !HasFailure())
+        if (HasFailure())
+            return;
+        if (GetParam().folder == Folder::Fresh || GetParam().folder == Folder::NonAscii)
             removeWorkFolder(folder_);
+        if (madeHere_)
+            removeWorkFolder(folder_ + "\\..");
     }
 
     std::string path(const std::string& name) const { return folder_ + "\\" + name; }
@@ -317,6 +376,7 @@ protected:
     }
 
     std::string folder_;
+    bool madeHere_ = false;  // a link this test made, rather than the host
 };
 
 TEST_P(ConfigFlow, Runs) {
@@ -677,7 +737,7 @@ protected:
     using ServerCall = HRESULT(STDAPICALLTYPE*)();
 
     void SetUp() override {
-        stand_in_ = LoadLibraryA((moduleFolder() + "\\pellnor-stand-in-encoder.dll").c_str());
+        stand_in_ = LoadLibraryW(wide(moduleFolder() + "\\pellnor-stand-in-encoder.dll").c_str());
         ASSERT_NE(nullptr, stand_in_);
         ASSERT_EQ(S_OK, call("DllUnregisterServer"));
     }
@@ -753,3 +813,24 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
 
 }  // namespace
 }  // namespace pellnor::e2e
+
+// GoogleTest takes its own flags; what is left names the tool and the host's
+// folders.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&](const char* flag) { return argument.substr(std::strlen(flag)); };
+        if (argument.rfind("--tool=", 0) == 0) {
+            pellnor::e2e::g_options.tool = value("--tool=");
+        } else if (argument.rfind("--host-folders=", 0) == 0) {
+            pellnor::e2e::g_options.hostFolders = value("--host-folders=");
+        } else {
+            std::fprintf(stderr, "e2e_tests: unknown argument %s\n"
+                                 "usage: e2e_tests [GoogleTest flags] [--tool=PATH] [--host-folders=PATH]\n",
+                         argv[i]);
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Prepares on the host what a Windows program under Wine cannot make for
-# itself: symbolic links, a small file system that a test can fill up
-# (mounting it needs root; without, that case is skipped), and a folder whose
-# name no ANSI code page holds.
+# itself: symbolic links, and a small file system that a test can fill up
+# (mounting it needs root; without, that case is skipped).
 #
 # Usage: host_folders.sh setup|cleanup FOLDER
 set -euo pipefail
@@ -24,7 +23,6 @@ case "$action" in
         printf '{}' >"$folder/link-target/preset.json"
         ln -s ../link-target/preset.json "$folder/link/preset.json"
         ln -s /dev/zero "$folder/zero/preset.json"
-        mkdir -p "$folder/Présets ünd/設定"
         if [[ $(id -u) -eq 0 ]]; then
             mkdir "$folder/full-disk"
             mount -t tmpfs -o size=64k tmpfs "$folder/full-disk" || rmdir "$folder/full-disk"

@@ -22,9 +22,9 @@ using test::readBytes;
 using test::writeBytes;
 using Json = nlohmann::json;
 
-// Files beside the tests, read as they are stored.
+// Files beside the test program, read as they are stored.
 std::string fixture(const std::string& name) {
-    return readBytes(fs::path(PELLNOR_FIXTURE_DIR) / name);
+    return readBytes(test::programFolder() / "fixtures" / name);
 }
 
 bool sameRecord(const EncoderConfig& a, const EncoderConfig& b) {
