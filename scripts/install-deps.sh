@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those still missing.
 # Usage: scripts/install-deps.sh GROUP...
-#   (native, sanitize, windows, fuzz, bench, screenshot, release, sign)
+#   (native, sanitize, windows, fuzz, bench, screenshot, release, kit, sign)
 set -euo pipefail
 
 # The major version of the clang that is installed, or else of the one that
@@ -27,6 +27,8 @@ for group in "$@"; do
         screenshot) packages+=(imagemagick x11-utils) ;;
         release)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                nlohmann-json3-dev zip unzip git) ;;
+        kit)        packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                               googletest nlohmann-json3-dev) ;;
         sign)       packages+=(osslsigncode openssl) ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release from a clean tree:
-#   build/release/pellnor-config-<version>-win64.zip   the portable archive
-#   build/release/SHA256SUMS                            its SHA-256 hash
+#   build/release/pellnor-config-<version>-win64.zip         the portable archive
+#   build/release/pellnor-config-<version>-win64-tests.zip   the test kit for Windows
+#   build/release/SHA256SUMS                                  their SHA-256 hashes
 # Two runs of the same commit, in any folder and at any time, give the same
 # bytes. With PELLNOR_SIGN_CERT and PELLNOR_SIGN_KEY (PEM files) set, the
 # executable is signed before it is archived.
@@ -11,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-groups=(release)
+groups=(release kit)
 signing=0
 if [[ -n "${PELLNOR_SIGN_CERT:-}${PELLNOR_SIGN_KEY:-}" ]]; then
     [[ -n "${PELLNOR_SIGN_CERT:-}" && -n "${PELLNOR_SIGN_KEY:-}" ]] || {
@@ -56,15 +57,40 @@ for text in LICENSE CHANGELOG.md packaging/README.txt "$out/build/THIRD-PARTY-NO
     sed 's/\r*$/\r/' "$text" >"$stage/$(basename "$text")"
 done
 
+# The test kit: the test programs, the stand-in component and the very
+# executable of the archive, whose SHA-256 the kit checks before it tests.
+cmake --preset kit >/dev/null
+cmake --build --preset kit
+kit=$out/stage/$name-tests
+mkdir -p "$kit/fixtures"
+for program in unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe kit_check.exe \
+               pellnor-stand-in-encoder.dll planted_library.dll; do
+    x86_64-w64-mingw32-strip --strip-all -o "$kit/$program" "$out/kit-build/bin/$program"
+done
+cp tests/unit/fixtures/* "$kit/fixtures/"
+cp "$stage/pellnor-config.exe" "$kit/pellnor-config.exe"
+(cd "$stage" && sha256sum pellnor-config.exe) | sed 's/$/\r/' >"$kit/pellnor-config.exe.sha256"
+for text in packaging/kit/run-tests.cmd packaging/kit/README-tests.txt; do
+    sed 's/\r*$/\r/' "$text" >"$kit/$(basename "$text")"
+done
+
 # The same bytes every time: fixed permissions and times, entries in a fixed
 # order, no directory entries and no extra fields (which hold more times and
 # the owner's ids).
-chmod 0644 "$stage"/*
-touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
+find "$out/stage" -type f -exec chmod 0644 {} +
+find "$out/stage" -type f -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
 entries=(pellnor-config.exe README.txt CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt)
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name.zip" "${entries[@]/#/$name/}")
-(cd "$out" && sha256sum "$name.zip" >SHA256SUMS)
+kit_entries=(README-tests.txt run-tests.cmd pellnor-config.exe pellnor-config.exe.sha256 kit_check.exe
+             unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe pellnor-stand-in-encoder.dll
+             planted_library.dll)
+for fixture in tests/unit/fixtures/*; do
+    kit_entries+=("fixtures/$(basename "$fixture")")
+done
+(cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name-tests.zip" "${kit_entries[@]/#/$name-tests/}")
+(cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS)
 rm -rf "$out/stage"
 
 echo "release: $out/$name.zip"
+echo "test kit: $out/$name-tests.zip"
 cat "$out/SHA256SUMS"

@@ -54,3 +54,6 @@ trap wine_session_stop EXIT
 wine_session_start "$root/build/windows"
 # The Windows unit tests run side by side; the end-to-end cases one at a time.
 ctest --preset windows -j "$jobs"
+
+echo "== the Windows test kit, run with Wine's cmd as on Windows"
+tests/release/check_kit.sh build/release/pellnor-config-*-win64-tests.zip build/windows/bin/pellnor-stand-in-encoder.dll

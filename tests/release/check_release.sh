@@ -80,5 +80,23 @@ check "the text files have Windows line ends, each one CR" \
                  [[ \$(grep -c \$'\r\$' \"\$f\") -eq \$(wc -l <\"\$f\") ]] && ! grep -q \$'\r\r' \"\$f\" || exit 1
              done"
 
+# The test kit: its programs and papers, and the release's very executable.
+kit_name=$name-tests
+kit_archive=$release/$kit_name.zip
+unzip -q "$kit_archive" -d "$work"
+check "SHA256SUMS lists the test kit with its hash" grep -q " $kit_name.zip\$" "$release/SHA256SUMS"
+kit_listing=$(cd "$work" && find "./$kit_name" -type f | sort | tr '\n' ' ')
+kit_expected=""
+for entry in README-tests.txt e2e_tests.exe fixtures/default_preset.json kit_check.exe pellnor-config.exe \
+             pellnor-config.exe.sha256 pellnor-stand-in-encoder.dll planted_library.dll run-tests.cmd \
+             unit_tests.exe windows_file_fault_tests.exe; do
+    kit_expected+="./$kit_name/$entry "
+done
+check "the test kit holds its programs, the stand-in and its papers, nothing else" \
+    test "$kit_listing" = "$kit_expected"
+check "the test kit's pellnor-config.exe is the release's, byte for byte" cmp "$exe" "$work/$kit_name/pellnor-config.exe"
+check "the test kit's SHA-256 of pellnor-config.exe is the release's" \
+    test "$(tr -d '\r' <"$work/$kit_name/pellnor-config.exe.sha256")" = "$(cd "$work/$name" && sha256sum pellnor-config.exe)"
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -1,0 +1,189 @@
+// The steps of run-tests.cmd that plain cmd cannot take itself:
+//   kit_check elevated            exit 0 when this prompt is elevated
+//   kit_check registration DLL    exit 0 when the component's class is free
+//                                 or already the stand-in DLL's, 1 when
+//                                 another DLL holds it
+//   kit_check hash FILE SUMFILE   exit 0 when FILE's SHA-256 is the one in
+//                                 SUMFILE ("<hex>  <name>")
+//   kit_check summary XML...      prints every failed and skipped case, then
+//                                 "N passed, N failed, N skipped"; exit 0
+//                                 when nothing failed and every file is there
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "file_store_windows.h"
+#include "stand_in_registration.h"
+
+namespace {
+
+using pellnor::windows::toUtf8;
+using pellnor::windows::toWide;
+
+int checkElevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return 1;
+    const pellnor::windows::ObjectHandle owned(token);
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+        return 1;
+    return elevation.TokenIsElevated != 0 ? 0 : 1;
+}
+
+std::wstring fullPath(const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    full.resize(GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+    return full;
+}
+
+int checkRegistration(const std::wstring& ours) {
+    using pellnor::stand_in::Holder;
+    const pellnor::stand_in::Registration registration = pellnor::stand_in::currentRegistration();
+    std::string server;
+    switch (registration.holder) {
+    case Holder::Nobody:
+        return 0;
+    case Holder::Registered:
+        if (lstrcmpiW(registration.server.c_str(), fullPath(ours).c_str()) == 0) {
+            std::printf("The stand-in of this kit is registered already, from an earlier run; it is used.\n");
+            return 0;
+        }
+        if (!toUtf8(registration.server, server))
+            server = "a DLL whose name is not Unicode";
+        std::printf("The encoder component's class is registered to %s.\n", server.c_str());
+        return 1;
+    case Holder::Unknown:
+        break;
+    }
+    std::printf("The encoder component's class is registered, to a DLL that cannot be read.\n");
+    return 1;
+}
+
+std::string readAll(const std::wstring& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool sha256Hex(const std::wstring& path, std::string& hex) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    const std::string bytes = readAll(path);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+        return false;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    const bool done = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                      BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                     static_cast<ULONG>(bytes.size()), 0) == 0 &&
+                      BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    // Nothing is left to lose by then.
+    if (hash != nullptr)
+        static_cast<void>(BCryptDestroyHash(hash));
+    static_cast<void>(BCryptCloseAlgorithmProvider(algorithm, 0));
+    if (!done)
+        return false;
+    char text[3];
+    hex.clear();
+    for (const unsigned char byte : digest) {
+        std::snprintf(text, sizeof text, "%02x", byte);
+        hex += text;
+    }
+    return true;
+}
+
+int checkHash(const std::wstring& file, const std::wstring& sums) {
+    std::string actual;
+    const std::string listed = readAll(sums);
+    const std::string expected = listed.substr(0, listed.find_first_of(" \r\n"));
+    if (!sha256Hex(file, actual) || expected.empty()) {
+        std::printf("Cannot read the executable or its SHA-256.\n");
+        return 1;
+    }
+    if (actual != expected) {
+        std::printf("pellnor-config.exe is not the release's: its SHA-256 is %s, the release's %s.\n",
+                    actual.c_str(), expected.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+std::string attribute(const std::string& tag, const char* name) {
+    const std::string key = std::string(" ") + name + "=\"";
+    const std::size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t start = at + key.size();
+    std::string value = tag.substr(start, tag.find('"', start) - start);
+    // The entities GoogleTest writes.
+    const std::pair<const char*, const char*> entities[] = {
+        {"&#x0A;", " "}, {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto& [entity, text] : entities)
+        for (std::size_t found; (found = value.find(entity)) != std::string::npos;)
+            value.replace(found, std::strlen(entity), text);
+    return value;
+}
+
+int summarise(int count, wchar_t** files) {
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string name;
+        if (!toUtf8(files[i], name))
+            name = "?";
+        const std::string xml = readAll(files[i]);
+        if (xml.find("<testsuites") == std::string::npos) {
+            std::printf("FAILED: %s holds no results: its test program did not finish\n", name.c_str());
+            ++failed;
+            continue;
+        }
+        for (std::size_t at = xml.find("<testcase "); at != std::string::npos;) {
+            const std::size_t next = xml.find("<testcase ", at + 1);
+            const std::string item = xml.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            const std::string tag = item.substr(0, item.find('>'));
+            const std::string test = attribute(tag, "classname") + "." + attribute(tag, "name");
+            const std::size_t skip = item.find("<skipped");
+            if (item.find("<failure") != std::string::npos) {
+                std::printf("FAILED: %s\n", test.c_str());
+                ++failed;
+            } else if (skip != std::string::npos || attribute(tag, "result") == "skipped") {
+                const std::string why =
+                    skip != std::string::npos ? attribute(item.substr(skip), "message") : std::string();
+                std::printf("skipped: %s: %s\n", test.c_str(), why.c_str());
+                ++skipped;
+            } else {
+                ++passed;
+            }
+            at = next;
+        }
+    }
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"elevated" && argc == 2)
+        return checkElevated();
+    if (command == L"registration" && argc == 3)
+        return checkRegistration(argv[2]);
+    if (command == L"hash" && argc == 4)
+        return checkHash(argv[2], argv[3]);
+    if (command == L"summary" && argc >= 3)
+        return summarise(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: kit_check elevated | registration DLL | hash FILE SUMFILE | summary XML...\n");
+    return 2;
+}

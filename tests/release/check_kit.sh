@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs the Windows test kit as a Windows user would, with Wine's cmd, from a
+# folder whose name has a space and a letter outside ASCII: on a machine
+# where the component's class is free it must pass, and where another DLL
+# holds the class it must refuse; both times the registry stays as it was.
+#
+# Usage: check_kit.sh KIT_ZIP STAND_IN_DLL   (inside the test command's Wine
+#        session, where STAND_IN_DLL, another copy, is registered)
+set -euo pipefail
+kit_zip=$1
+other_stand_in=$(winepath -w "$2" 2>/dev/null)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+folder="$work/Prüfung kit"
+mkdir -p "$folder"
+unzip -q "$kit_zip" -d "$folder"
+kit=$(echo "$folder"/*-tests)
+
+# Every class registration of the machine, as a file to compare.
+classes() {
+    wine reg export 'HKLM\Software\Classes\CLSID' "$(winepath -w "$1" 2>/dev/null)" /y >/dev/null 2>&1 </dev/null
+    [[ -s "$1" ]] || { echo "FAILED: cannot export the registry's classes"; exit 1; }
+}
+
+# A machine without the component.
+wine regsvr32 /s /u "$other_stand_in" </dev/null
+classes "$work/free-before.reg"
+status=0
+(cd "$kit" && wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 || status=$?
+classes "$work/free-after.reg"
+tr -d '\r' <"$work/run.log" | grep -E '^(FAILED|skipped):|passed, .* failed, .* skipped$' || true
+if [[ $status -ne 0 ]]; then
+    tr -d '\r' <"$work/run.log" | tail -n 40
+    echo "FAILED: run-tests.cmd exited with $status"
+    exit 1
+fi
+echo "ok: run-tests.cmd passes"
+cmp -s "$work/free-before.reg" "$work/free-after.reg" ||
+    { diff "$work/free-before.reg" "$work/free-after.reg" | head -n 20; echo "FAILED: the kit left the registry changed"; exit 1; }
+echo "ok: the kit left the component's class free, as it found it"
+
+# A machine with another component registered for the class.
+wine regsvr32 /s "$other_stand_in" </dev/null
+classes "$work/held-before.reg"
+refused=0
+(cd "$kit" && wine cmd /c run-tests.cmd </dev/null) >"$work/refused.log" 2>&1 || refused=$?
+classes "$work/held-after.reg"
+tr -d '\r' <"$work/refused.log"
+if [[ $refused -ne 2 ]] || ! grep -q "has the encoder component installed" "$work/refused.log"; then
+    echo "FAILED: run-tests.cmd did not refuse a foreign registration (exit $refused)"
+    exit 1
+fi
+echo "ok: run-tests.cmd refuses a machine where another DLL holds the class"
+cmp -s "$work/held-before.reg" "$work/held-after.reg" ||
+    { echo "FAILED: the refusing kit changed the registry"; exit 1; }
+echo "ok: the refusing kit left the other registration as it was"
