@@ -11,6 +11,7 @@
 
 #include "encoder_component.h"
 #include "encoder_config.h"
+#include "file_store_windows.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;
@@ -22,13 +23,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                          reinterpret_cast<void**>(&component)) != S_OK)
         return 3;
 
-    HANDLE file = CreateFileW(L"preset.json", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    {
+        const windows::FileHandle file(CreateFileW(L"preset.json", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         static char bytes[1 << 20];
         DWORD got = 0;
-        ReadFile(file, bytes, sizeof bytes, &got, nullptr);
-        CloseHandle(file);
+        if (file.valid())
+            ReadFile(file.get(), bytes, sizeof bytes, &got, nullptr);
     }
 
     std::int32_t confirmed = 0;
@@ -37,13 +38,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 1;
     component->readConfig(&config);
 
-    file = CreateFileW(L"floor.json.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    windows::FileHandle file(CreateFileW(L"floor.json.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
         return 4;
     DWORD put = 0;
-    const bool written = WriteFile(file, &config, sizeof config, &put, nullptr) && FlushFileBuffers(file);
-    CloseHandle(file);
+    const bool written = WriteFile(file.get(), &config, sizeof config, &put, nullptr) && FlushFileBuffers(file.get());
+    file.reset();
     if (!written || !MoveFileExW(L"floor.json.tmp", L"floor.json",
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 5;

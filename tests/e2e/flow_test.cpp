@@ -361,18 +361,17 @@ protected:
 
     // Writes until the file system refuses another byte.
     void fillTheDisk() {
-        HANDLE filler = CreateFileW(wide(path("filler")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, filler);
+        const windows::FileHandle filler(CreateFileW(wide(path("filler")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(filler.valid());
         const std::string block(4096, 'f');
         DWORD put = 0;
-        while (WriteFile(filler, block.data(), static_cast<DWORD>(block.size()), &put, nullptr) &&
+        while (WriteFile(filler.get(), block.data(), static_cast<DWORD>(block.size()), &put, nullptr) &&
                put == block.size()) {
         }
         for (DWORD size = 2048; size > 0; size /= 2)
-            while (WriteFile(filler, block.data(), size, &put, nullptr) && put == size) {
+            while (WriteFile(filler.get(), block.data(), size, &put, nullptr) && put == size) {
             }
-        CloseHandle(filler);
     }
 
     std::string folder_;

@@ -17,7 +17,7 @@
 #include "encoder_config.h"
 #include "file_store.h"
 #include "preset_file.h"
-#include "temporary_directory.h"
+#include "fault_matrix.h"
 
 namespace {
 
@@ -183,31 +183,28 @@ void countPause(unsigned milliseconds) {
     g_pauses.push_back(milliseconds);
 }
 
-enum class Outcome { Saves, Throws };
+using test::Leftover;
+using test::SaveOutcome;
 
 struct FaultCase {
     std::vector<Fault> faults;
-    Outcome outcome;
-    // A temporary file of an ended process lies beside the preset, for the
-    // rows about removing files.
-    bool leftover = false;
-    bool leftoverStays = false;
+    SaveOutcome outcome;
+    Leftover leftover = Leftover::None;
 };
 
 constexpr int kForGood = 1000;
-const char kLeftover[] = "preset.json.4000000000-0.tmp";
 
-class SaveUnderFaults : public test::InTemporaryDirectory {
+class SaveUnderFaults : public test::FaultMatrix {
 protected:
     void SetUp() override {
-        test::InTemporaryDirectory::SetUp();
+        test::FaultMatrix::SetUp();
         previousPause_ = files::setPause(&countPause);
         g_pauses.clear();
     }
     void TearDown() override {
         g_faults.clear();
         files::setPause(previousPause_);
-        test::InTemporaryDirectory::TearDown();
+        test::FaultMatrix::TearDown();
     }
 
 private:
@@ -220,56 +217,41 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         const int errors[] = {ENOSPC, EIO, EACCES, EBUSY};
         for (const Step step : {Step::Create, Step::Write, Step::Flush, Step::Close, Step::Replace}) {
             for (const auto& error : errors)
-                rows.push_back({{{step, error, kForGood}}, Outcome::Throws});
-            rows.push_back({{{step, EBUSY, 2}}, Outcome::Saves});
+                rows.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
+            rows.push_back({{{step, EBUSY, 2}}, SaveOutcome::Saves});
         }
         for (const auto& error : errors)
-            rows.push_back({{{Step::Remove, error, kForGood}}, Outcome::Saves, true, true});
-        rows.push_back({{{Step::Remove, EBUSY, 2}}, Outcome::Saves, true, false});
+            rows.push_back({{{Step::Remove, error, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
+        rows.push_back({{{Step::Remove, EBUSY, 2}}, SaveOutcome::Saves, Leftover::Cleared});
         // A write that takes nothing is tried again like a busy file, and
         // then given up; one that takes part goes on from there.
-        rows.push_back({{{Step::Write, kNoProgress, kForGood}}, Outcome::Throws});
-        rows.push_back({{{Step::Write, kNoProgress, 1}}, Outcome::Saves});
-        rows.push_back({{{Step::Write, kShortWrite, kForGood}}, Outcome::Saves});
+        rows.push_back({{{Step::Write, kNoProgress, kForGood}}, SaveOutcome::Throws});
+        rows.push_back({{{Step::Write, kNoProgress, 1}}, SaveOutcome::Saves});
+        rows.push_back({{{Step::Write, kShortWrite, kForGood}}, SaveOutcome::Saves});
         // A taken name, as when an earlier process had this one's id and
         // its leftover would not go: the next name serves.
-        rows.push_back({{{Step::Create, EEXIST, 3}}, Outcome::Saves});
-        rows.push_back({{{Step::Create, EEXIST, kForGood}}, Outcome::Throws});
+        rows.push_back({{{Step::Create, EEXIST, 3}}, SaveOutcome::Saves});
+        rows.push_back({{{Step::Create, EEXIST, kForGood}}, SaveOutcome::Throws});
         // The clean-up after a failed write waits for a busy file too.
         rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
-                        Outcome::Throws});
+                        SaveOutcome::Throws});
         return rows;
     }();
 
-    const std::string old = "{ \"old\": \"preset\" }\n";
-    const std::string saved = dumpPreset(defaultEncoderConfig());
     for (const FaultCase& c : cases) {
         std::string trace;
         for (const Fault& fault : c.faults)
             trace += std::string(stepName(fault.step)) + ": " + faultName(fault.error) +
-                     (fault.times == kForGood ? " for good; " : " for a moment; ");
+                     (fault.times == kForGood ? " for good; " : " " + std::to_string(fault.times) + " times; ");
         SCOPED_TRACE(trace);
-        writeBytes("preset.json", old);
-        if (c.leftover)
-            writeBytes(kLeftover, "stale");
-        g_faults = c.faults;
-        if (c.outcome == Outcome::Saves) {
-            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
-            EXPECT_EQ(saved, readBytes("preset.json"));
-        } else {
-            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-            EXPECT_EQ(old, readBytes("preset.json"));
-        }
-        // A row whose fault was never met would pass for nothing.
-        for (std::size_t i = 0; i < c.faults.size(); ++i)
-            EXPECT_LT(g_faults[i].times, c.faults[i].times) << stepName(c.faults[i].step) << " was never met";
-        g_faults.clear();
-        std::vector<std::string> expected = {"preset.json"};
-        if (c.leftoverStays)
-            expected.push_back(kLeftover);
-        EXPECT_EQ(expected, entries());
-        if (c.leftoverStays)
-            std::remove(kLeftover);
+        expectSave(
+            c.outcome, c.leftover, [&] { g_faults = c.faults; },
+            [&] {
+                // A row whose fault was never met would pass for nothing.
+                for (std::size_t i = 0; i < c.faults.size(); ++i)
+                    EXPECT_LT(g_faults[i].times, c.faults[i].times) << stepName(c.faults[i].step) << " was never met";
+                g_faults.clear();
+            });
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <set>
@@ -19,7 +18,7 @@
 #include "encoder_config.h"
 #include "file_store.h"
 #include "preset_file.h"
-#include "temporary_directory.h"
+#include "fault_matrix.h"
 
 namespace pellnor {
 namespace {
@@ -63,7 +62,10 @@ std::string faultName(const Fault& fault) {
     std::string error = fault.error == kShortWrite   ? "a short write"
                         : fault.error == kNoProgress ? "a write that takes nothing"
                                                      : "error " + std::to_string(fault.error);
-    return std::string(stepName(fault.step)) + ": " + error + (fault.times == kForGood ? " for good" : " once");
+    const std::string times = fault.times == kForGood ? " for good"
+                              : fault.times == 1      ? " once"
+                                                      : " " + std::to_string(fault.times) + " times";
+    return std::string(stepName(fault.step)) + ": " + error + times;
 }
 
 std::vector<Fault> g_faults;
@@ -275,26 +277,22 @@ void expectEveryFaultMet(const std::vector<Fault>& asked) {
 using test::readBytes;
 using test::writeBytes;
 
-enum class Outcome { Saves, Throws };
+using test::Leftover;
+using test::SaveOutcome;
 
 struct SaveCase {
     std::vector<Fault> faults;
-    Outcome outcome;
-    // A temporary file of an ended process lies beside the preset, for the
-    // rows about listing and removing files.
-    bool leftover = false;
-    bool leftoverStays = false;
-    bool link = false;
+    SaveOutcome outcome;
+    Leftover leftover = Leftover::None;
+    bool link = false;  // the search reports the preset as a symbolic link
 };
 
-const char kLeftover[] = "preset.json.4000000000-0.tmp";
-
-class WindowsCallFaults : public test::InTemporaryDirectory {
+class WindowsCallFaults : public test::FaultMatrix {
 protected:
     static void SetUpTestSuite() { redirectEveryImport(); }
 
     void SetUp() override {
-        test::InTemporaryDirectory::SetUp();
+        test::FaultMatrix::SetUp();
         ASSERT_NE(nullptr, realCreateFileW) << "this program does not import CreateFileW";
         previousPause_ = files::setPause(&noPause);
     }
@@ -302,7 +300,7 @@ protected:
         g_faults.clear();
         g_presetIsLink = false;
         files::setPause(previousPause_);
-        test::InTemporaryDirectory::TearDown();
+        test::FaultMatrix::TearDown();
     }
 
 private:
@@ -322,58 +320,46 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     for (const Step step : {Step::Find, Step::Attributes, Step::Create, Step::Write, Step::Flush, Step::Close,
                             Step::Move}) {
         for (const DWORD error : kLasting)
-            cases.push_back({{{step, error, kForGood}}, Outcome::Throws});
+            cases.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
         for (const DWORD error : kBrief)
-            cases.push_back({{{step, error, 1}}, Outcome::Saves});
+            cases.push_back({{{step, error, 1}}, SaveOutcome::Saves});
     }
     // A plain file is replaced under its name, whatever its final path.
     for (const DWORD error : kUnnamed) {
-        cases.push_back({{{Step::FinalPath, error, kForGood}}, Outcome::Saves});
-        cases.push_back({{{Step::FinalPath, error, kForGood}}, Outcome::Throws, false, false, true});
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Throws, Leftover::None, true});
     }
-    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, Outcome::Saves, false, false, true});
-    cases.push_back({{}, Outcome::Saves, false, false, true});
-    cases.push_back({{{Step::Write, kNoProgress, kForGood}}, Outcome::Throws});
-    cases.push_back({{{Step::Write, kNoProgress, 1}}, Outcome::Saves});
-    cases.push_back({{{Step::Write, kShortWrite, kForGood}}, Outcome::Saves});
-    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, 3}}, Outcome::Saves});
-    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, kForGood}}, Outcome::Throws});
+    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, SaveOutcome::Saves, Leftover::None, true});
+    cases.push_back({{}, SaveOutcome::Saves, Leftover::None, true});
+    cases.push_back({{{Step::Write, kNoProgress, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Write, kNoProgress, 1}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Write, kShortWrite, kForGood}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, 3}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, kForGood}}, SaveOutcome::Throws});
     // Leftovers that cannot be found or removed wait for the next save.
     for (const DWORD error : kLasting) {
-        cases.push_back({{{Step::List, error, kForGood}}, Outcome::Saves, true, true});
-        cases.push_back({{{Step::Remove, error, kForGood}}, Outcome::Saves, true, true});
+        cases.push_back({{{Step::List, error, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
+        cases.push_back({{{Step::Remove, error, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
     }
     for (const DWORD error : kBrief)
-        cases.push_back({{{Step::Remove, error, 1}}, Outcome::Saves, true, false});
+        cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves, Leftover::Cleared});
 
-    const std::string old = "{ \"old\": \"preset\" }\r\n";
-    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
     for (const SaveCase& c : cases) {
         std::string trace = c.link ? "the preset is a link; " : "";
         for (const Fault& fault : c.faults)
             trace += faultName(fault) + "; ";
         SCOPED_TRACE(trace);
-        writeBytes("preset.json", old);
-        if (c.leftover)
-            writeBytes(kLeftover, "stale");
-        g_faults = c.faults;
-        g_presetIsLink = c.link;
-        if (c.outcome == Outcome::Saves) {
-            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
-            EXPECT_EQ(saved, readBytes("preset.json"));
-        } else {
-            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-            EXPECT_EQ(old, readBytes("preset.json"));
-        }
-        expectEveryFaultMet(c.faults);
-        g_faults.clear();
-        g_presetIsLink = false;
-        std::vector<std::string> expected = {"preset.json"};
-        if (c.leftoverStays)
-            expected.push_back(kLeftover);
-        EXPECT_EQ(expected, entries());
-        if (c.leftoverStays)
-            std::remove(kLeftover);
+        expectSave(
+            c.outcome, c.leftover,
+            [&] {
+                g_faults = c.faults;
+                g_presetIsLink = c.link;
+            },
+            [&] {
+                expectEveryFaultMet(c.faults);
+                g_faults.clear();
+                g_presetIsLink = false;
+            });
     }
 }
 

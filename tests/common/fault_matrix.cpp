@@ -1,0 +1,42 @@
+#include "fault_matrix.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "encoder_config.h"
+#include "file_store.h"
+#include "preset_file.h"
+
+namespace pellnor::test {
+
+namespace {
+
+// No process has an id this large on Linux or under Wine.
+const char kLeftover[] = "preset.json.4000000000-0.tmp";
+
+}  // namespace
+
+void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
+                             const std::function<void()>& disarm) {
+    const std::string old = "{ \"old\": \"preset\" }\r\n";
+    writeBytes("preset.json", old);
+    if (leftover != Leftover::None)
+        writeBytes(kLeftover, "stale");
+    arm();
+    if (outcome == SaveOutcome::Saves) {
+        EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+        EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    } else {
+        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        EXPECT_EQ(old, readBytes("preset.json"));
+    }
+    disarm();
+    std::vector<std::string> expected = {"preset.json"};
+    if (leftover == Leftover::Stays)
+        expected.push_back(kLeftover);
+    EXPECT_EQ(expected, entries());
+    std::filesystem::remove(kLeftover);
+}
+
+}  // namespace pellnor::test
