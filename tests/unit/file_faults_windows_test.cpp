@@ -73,6 +73,8 @@ std::set<HANDLE> g_presetReads;
 std::set<HANDLE> g_temporaries;
 // Makes the search for the preset report it as a symbolic link.
 bool g_presetIsLink = false;
+// Every folder search, as "<pattern> <level> <flags>".
+std::vector<std::wstring> g_searches;
 
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
@@ -143,6 +145,7 @@ PELLNOR_REAL(CreateFileW);
 PELLNOR_REAL(GetFileSizeEx);
 PELLNOR_REAL(ReadFile);
 PELLNOR_REAL(FindFirstFileExW);
+PELLNOR_REAL(FindFirstFileW);
 PELLNOR_REAL(GetFinalPathNameByHandleW);
 PELLNOR_REAL(GetFileAttributesW);
 PELLNOR_REAL(WriteFile);
@@ -180,6 +183,7 @@ BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOV
 HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
                                    FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
+    g_searches.push_back(std::wstring(pattern) + L" " + std::to_wstring(level) + L" " + std::to_wstring(flags));
     if ((listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List)) ||
         (!listing && isPreset(pattern) && fails(Step::Find)))
         return INVALID_HANDLE_VALUE;
@@ -190,6 +194,11 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
         entry->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     }
     return found;
+}
+
+HANDLE WINAPI fakeFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    g_searches.push_back(std::wstring(pattern) + L" plain");
+    return realFindFirstFileW(pattern, data);
 }
 
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
@@ -257,6 +266,7 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetFileSizeEx);
     PELLNOR_REDIRECT(ReadFile);
     PELLNOR_REDIRECT(FindFirstFileExW);
+    PELLNOR_REDIRECT(FindFirstFileW);
     PELLNOR_REDIRECT(GetFinalPathNameByHandleW);
     PELLNOR_REDIRECT(GetFileAttributesW);
     PELLNOR_REDIRECT(WriteFile);
@@ -361,6 +371,21 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
                 g_presetIsLink = false;
             });
     }
+}
+
+// The folder may hold an image sequence of 100,000 frames: a save asks only
+// for the names that can be leftovers, in large batches, without short names.
+TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
+    writeBytes("preset.json", "{}");
+    g_searches.clear();
+    savePreset(defaultEncoderConfig());
+    std::vector<std::wstring> listings;
+    for (const std::wstring& search : g_searches)
+        if (search.find(L'*') != std::wstring::npos)
+            listings.push_back(search);
+    const std::wstring basic = std::to_wstring(FindExInfoBasic);
+    const std::wstring large = std::to_wstring(FIND_FIRST_EX_LARGE_FETCH);
+    EXPECT_EQ(std::vector<std::wstring>{L".\\preset.json.*.tmp " + basic + L" " + large}, listings);
 }
 
 TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
