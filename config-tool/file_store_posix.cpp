@@ -109,14 +109,23 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
 }
 
 Status resolve(const std::string& name, std::string& target) {
-    std::unique_ptr<char, FreeDeleter> resolved(::realpath(name.c_str(), nullptr));
-    if (resolved == nullptr) {
+    // Only a symbolic link needs its final path; any other name is replaced
+    // as it is given, as on Windows.
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) {
         const Status status = fromErrno();
         if (status.kind != Kind::Missing)
             return status;
         target = name;
         return {};
     }
+    if (!S_ISLNK(info.st_mode)) {
+        target = name;
+        return {};
+    }
+    std::unique_ptr<char, FreeDeleter> resolved(::realpath(name.c_str(), nullptr));
+    if (resolved == nullptr)
+        return fromErrno();
     target = resolved.get();
     return {};
 }
