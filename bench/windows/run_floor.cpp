@@ -1,5 +1,7 @@
 // The floor of a whole run: what any program that edits the preset through
-// the component must do, and nothing more. It reads "preset.json", shows
+// the component must do, and nothing more. It makes the same owner window as
+// the tool (under Wine the first window of a process is much of a run's
+// time, so a floor without it would not compare), reads "preset.json", shows
 // the component's dialog and, when accepted, replaces a file of its own,
 // "floor.json", durably with the record's bytes: written beside it, flushed,
 // moved over it. The preset stays the tool's, for the tool's next run.
@@ -16,6 +18,8 @@
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;
     static EncoderConfig config{};
+    CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ShowCursor(TRUE);
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
         return 2;
     IEncoderComponent* component = nullptr;

@@ -1,7 +1,8 @@
 // Times whole runs of two programs in a folder, each started, its dialog
 // accepted as soon as it shows, and waited for until it ends, in turns:
 //   whole_run RUNS FOLDER TOOL FLOOR
-// prints each program's median and the ratio of the two.
+// prints each program's median, split at the dialog, and the ratio of the
+// two medians.
 
 #include <windows.h>
 
@@ -17,12 +18,11 @@ namespace {
 
 using namespace pellnor::e2e;
 
-double g_toDialog = 0;
 
 // Milliseconds from the start to the end, or a negative number when the
-// run went wrong. A plain start, unlike the tests' driver, which holds the
-// tool at its entry point first.
-double timeOneRun(const std::string& program, const std::string& folder) {
+// run went wrong; `toDialog` gets those up to the dialog. A plain start,
+// unlike the tests' driver, which holds the tool at its entry point first.
+double timeOneRun(const std::string& program, const std::string& folder, double& toDialog) {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
@@ -48,7 +48,7 @@ double timeOneRun(const std::string& program, const std::string& folder) {
         return -2;
     LARGE_INTEGER shown;
     QueryPerformanceCounter(&shown);
-    g_toDialog = static_cast<double>(shown.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+    toDialog = static_cast<double>(shown.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
     pressButton(dialog, IDOK);
     DWORD code = 1;
     if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code) ||
@@ -73,23 +73,22 @@ int main(int argc, char** argv) {
     const int runs = std::atoi(argv[1]);
     const char* const names[2] = {"pellnor-config", "floor"};
     std::vector<double> times[2];
+    std::vector<double> toDialog[2];
     for (int i = 0; i < runs; ++i) {
         for (int which = 0; which < 2; ++which) {
-            const double ms = timeOneRun(argv[3 + which], argv[2]);
+            double untilDialog = 0;
+            const double ms = timeOneRun(argv[3 + which], argv[2], untilDialog);
             if (ms < 0) {
                 std::fprintf(stderr, "%s: run %d went wrong (%g)\n", names[which], i, ms);
                 return 1;
             }
             times[which].push_back(ms);
-            std::printf("%s %.0f %.0f\n", names[which], g_toDialog, ms - g_toDialog);
+            toDialog[which].push_back(untilDialog);
         }
     }
-    for (int which = 0; which < 2; ++which) {
-        std::printf("%-15s median of %d runs: %8.1f ms   (each:", names[which], runs, median(times[which]));
-        for (const double ms : times[which])
-            std::printf(" %.0f", ms);
-        std::printf(")\n");
-    }
+    for (int which = 0; which < 2; ++which)
+        std::printf("%-15s median of %d runs: %7.1f ms (%.1f ms to the dialog)\n", names[which], runs,
+                    median(times[which]), median(toDialog[which]));
     std::printf("ratio: %.2f\n", median(times[0]) / median(times[1]));
     return 0;
 }
