@@ -21,6 +21,7 @@
 #include "preset_file.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
+#include "temporary_directory.h"
 #include "window_driver.h"
 
 namespace pellnor::e2e {
@@ -31,6 +32,12 @@ constexpr DWORD kCancelled = 1;  // the stand-in's S_FALSE, passed on as the exi
 constexpr DWORD kMessageBoxOk = IDOK;
 // Long enough for the tool to meet the hold, short enough for its wait.
 constexpr DWORD kMomentMs = 300;
+
+// The folder holding this program, where the tool, the stand-in and the
+// planted library lie beside it.
+std::string moduleFolder() {
+    return utf8(test::programFolder().wstring().c_str());
+}
 
 // What the command line names; main() below fills it in.
 struct Options {

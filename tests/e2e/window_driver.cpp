@@ -43,13 +43,6 @@ std::string utf8(const wchar_t* text) {
     return bytes;
 }
 
-std::string moduleFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::string folder = utf8(std::wstring(path, length).c_str());
-    return folder.substr(0, folder.find_last_of("\\/"));
-}
-
 std::string windowText(HWND window) {
     // WM_GETTEXT is marshalled across processes, GetWindowText is not.
     const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
@@ -131,6 +124,12 @@ bool readRemoteName(HANDLE process, const char* at, std::string& name) {
     return false;
 }
 
+// The executable's headers, from the image at `image` in the process.
+bool readHeaders(HANDLE process, const char* image, IMAGE_NT_HEADERS64& headers) {
+    IMAGE_DOS_HEADER dos = {};
+    return readRemote(process, image, dos) && readRemote(process, image + dos.e_lfanew, headers);
+}
+
 // Writes over code or an import table, whatever their protection.
 bool writeRemote(HANDLE process, void* at, const void* bytes, std::size_t size) {
     DWORD protection = 0;
@@ -203,9 +202,8 @@ ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
         startError_ = "cannot find the executable in its process";
         return Held::Failed;
     }
-    IMAGE_DOS_HEADER dos = {};
     IMAGE_NT_HEADERS64 headers = {};
-    if (!readRemote(process, image_, dos) || !readRemote(process, image_ + dos.e_lfanew, headers)) {
+    if (!readHeaders(process, image_, headers)) {
         startError_ = "cannot read the executable's headers";
         return Held::Failed;
     }
@@ -246,9 +244,8 @@ ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
 
 bool ToolProcess::answerImport(const char* dll, const char* function, HRESULT result) {
     const HANDLE process = process_.get();
-    IMAGE_DOS_HEADER dos = {};
     IMAGE_NT_HEADERS64 headers = {};
-    if (!readRemote(process, image_, dos) || !readRemote(process, image_ + dos.e_lfanew, headers))
+    if (!readHeaders(process, image_, headers))
         return false;
     const IMAGE_DATA_DIRECTORY imports = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {

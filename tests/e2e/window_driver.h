@@ -20,9 +20,6 @@ inline constexpr int kMessageTextId = 0xFFFF;
 std::wstring wide(const std::string& utf8);
 std::string utf8(const wchar_t* text);
 
-// The folder holding this executable, where the tool and the stand-in are built.
-std::string moduleFolder();
-
 std::string windowText(HWND window);
 std::string windowClass(HWND window);
 std::string controlText(HWND dialog, int id);
