@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -58,25 +57,22 @@ std::pair<std::string, std::string> splitFolder(const std::string& path) {
 // The counters of the temporary files this process is writing now. Windows
 // reuses process ids readily, so a file that carries this process's id but
 // no counter of these was left by an earlier process that had the same id.
+// No lock: the tool saves from its one thread, and so do the tests.
 class TemporariesInProgress {
 public:
     unsigned long claim() {
-        const std::lock_guard<std::mutex> lock(mutex_);
         const unsigned long counter = next_++;
         claimed_.insert(counter);
         return counter;
     }
     void release(unsigned long counter) {
-        const std::lock_guard<std::mutex> lock(mutex_);
         claimed_.erase(counter);
     }
-    bool holds(unsigned long counter) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+    bool holds(unsigned long counter) const {
         return claimed_.count(counter) != 0;
     }
 
 private:
-    std::mutex mutex_;
     unsigned long next_ = 0;
     std::set<unsigned long> claimed_;
 };
@@ -184,6 +180,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
         break;
     case Kind::Busy:
     case Kind::Exists:
+    case Kind::ReadOnly:
     case Kind::Failed:
         result.outcome = ReadOutcome::Unreadable;
         break;
@@ -192,17 +189,12 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
     return result;
 }
 
-void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also) {
-    // The temporary file goes beside the file a link points to, so that the
-    // final move stays within one folder and the link stays a link.
-    std::string target;
-    const Status resolved = untilFree([&] { return platform::resolve(name, target); });
-    if (!resolved.ok())
-        fail("cannot resolve", name, resolved);
-    const Status writable = untilFree([&] { return platform::checkWritable(target); });
-    if (!writable.ok())
-        fail("will not replace the read-only", target, writable);
+namespace {
 
+// Writes `bytes` to a new file beside `target`, with what `kept` holds, and
+// moves it over `target` in one step.
+void replaceResolved(const std::string& name, const std::string& target, const std::string& bytes,
+                     const std::vector<std::string>& also, const platform::Kept& kept) {
     // The other files' leftovers lie beside them as named, which is beside
     // the target too unless `name` is a link.
     std::vector<std::string> sameListing;
@@ -223,7 +215,7 @@ void replaceFile(const std::string& name, const std::string& bytes, const std::v
         Status status;
         for (int tried = 0; tried < kTemporaryNames; ++tried) {
             temporary.emplace(target);
-            status = platform::writeNew(temporary->path(), bytes);
+            status = platform::writeNew(temporary->path(), bytes, kept);
             if (status.kind != Kind::Exists)
                 break;
         }
@@ -240,6 +232,60 @@ void replaceFile(const std::string& name, const std::string& bytes, const std::v
         fail("cannot replace", target, moved);
     }
     platform::flushFolder(splitFolder(target).first);
+}
+
+}  // namespace
+
+void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also) {
+    // The temporary file goes beside the file a link points to, so that the
+    // final move stays within one folder and the link stays a link.
+    std::string target;
+    const Status resolved =
+        untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target); });
+    if (!resolved.ok())
+        fail("cannot resolve", name, resolved);
+    platform::Kept kept;
+    const Status writable = untilFree([&] { return platform::checkWritable(target, kept); });
+    if (!writable.ok())
+        fail("will not replace the read-only", target, writable);
+    // A plain program writing in place would be refused by the file's rules
+    // and keep them; the replacement must do no less.
+    const Status inspected = untilFree([&] { return platform::inspect(target, /*mustWrite=*/true, kept); });
+    if (!inspected.ok())
+        fail("will not replace, or cannot keep the access rules of,", target, inspected);
+    replaceResolved(name, target, bytes, also, kept);
+}
+
+void replaceWithCopy(const std::string& name, const std::string& bytes, const std::string& original) {
+    // A link in the copy's place is replaced, never followed: whoever made
+    // it would otherwise choose the file that the original's bytes go to.
+    std::string target;
+    const Status resolved = untilFree([&] { return platform::resolve(name, platform::Links::Never, target); });
+    if (!resolved.ok())
+        fail("cannot resolve", name, resolved);
+    platform::Kept own;
+    const Status writable = untilFree([&] { return platform::checkWritable(target, own); });
+    if (!writable.ok())
+        fail("will not replace the read-only", target, writable);
+
+    // The copy holds what the original holds, so the same people may read it.
+    std::string source;
+    const Status found =
+        untilFree([&] { return platform::resolve(original, platform::Links::FollowTrusted, source); });
+    if (!found.ok())
+        fail("cannot resolve", original, found);
+    platform::Kept kept;
+    const Status attributes = untilFree([&] { return platform::checkWritable(source, kept); });
+    // The original is kept so because it is about to be replaced; one
+    // that will not be needs no copy.
+    if (!attributes.ok())
+        fail("will not keep a copy of the read-only", source, attributes);
+    const Status inspected = untilFree([&] { return platform::inspect(source, /*mustWrite=*/true, kept); });
+    if (!inspected.ok())
+        fail("will not keep a copy of, or cannot keep the access rules of,", source, inspected);
+    // A new copy, made now.
+    kept.hasCreated = false;
+    replaceResolved(name, target, bytes, {}, kept);
 }
 
 std::string toCrLfText(std::string_view text) {

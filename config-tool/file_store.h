@@ -30,7 +30,12 @@ struct ReadResult {
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
 // the old file or the new one, never a mix, and after a power cut the new
 // name never points at data that did not reach the disk. A symbolic link
-// stays a link and its target gets the bytes. A read-only file is refused.
+// that this user or the system made stays a link and its target gets the
+// bytes; any other link is refused. A read-only file, and one whose access
+// rules do not let this user change it, are refused. The replacement keeps
+// what the old file had: its attributes, encryption, access rules and
+// creation time (on Windows; elsewhere its mode); rules that cannot be
+// kept refuse the save rather than loosen who may read the file.
 // On failure throws std::runtime_error and leaves the old file byte for
 // byte. The temporary file is removed too, unless the system refuses even
 // that; the next save clears it then, as a leftover.
@@ -39,6 +44,14 @@ struct ReadResult {
 // mid-save left: those of `name`, and those of the files named in `also`
 // (other files that saves write, such as a backup beside it), as named.
 void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also = {});
+
+// Replaces `name` as replaceFile does, with a copy of `original`'s bytes:
+// the copy gets `original`'s attributes and access rules, so that no one
+// reads it who may not read the original. A symbolic link at `name` is
+// replaced by the file itself, never followed. The copy is of a file about
+// to be replaced: an original that replaceFile would refuse is refused here
+// too, before anything is written.
+void replaceWithCopy(const std::string& name, const std::string& bytes, const std::string& original);
 
 // How the pauses between tries of a busy file pass. Tests put their own here
 // to count the pauses instead of sitting through them; returns the one it

@@ -15,6 +15,7 @@ enum class Kind {
     Busy,     // held by someone else for now, or no progress made: worth trying again
     Missing,  // no such file
     Exists,   // the name is taken: a new file needs another one
+    ReadOnly, // the file is marked read-only
     Failed,   // anything else, including "not a regular file" and "too large"
 };
 
@@ -27,18 +28,47 @@ struct Status {
 
 [[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
 
-// The path under which `name` is replaced. A symbolic link stands for the
-// file it points to, so that the link stays a link; any other name, and
-// one that does not exist yet, stands for itself.
-[[nodiscard]] Status resolve(const std::string& name, std::string& target);
+// Which symbolic links a replace goes through.
+enum class Links {
+    // A link at the name stands for the file it points to, so that the
+    // link stays a link; only one that this user or the system made.
+    FollowTrusted,
+    // The name is replaced as it is, whatever it is.
+    Never,
+};
 
-// Ok when the file may be replaced, Failed when it is read-only.
-[[nodiscard]] Status checkWritable(const std::string& path);
+// The path under which `name` is replaced. A link that is followed stands
+// for the file it points to; any other name, one that does not exist yet,
+// and with Links::Never every name, stands for itself. A link that may not
+// be followed is Failed.
+[[nodiscard]] Status resolve(const std::string& name, Links links, std::string& target);
 
-// Creates `path`, which must not exist yet (Exists when it does), writes
-// `bytes` to it, flushes them to the disk and closes it. A failure may
-// leave the file behind.
-[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes);
+// What a replaced file had that its replacement is given before it takes
+// the file's place. Empty for a file that does not exist yet.
+struct Kept {
+    unsigned long attributes = 0;  // Windows: hidden, system, not indexed, encrypted; POSIX: the mode
+    std::string rules;             // the access rules as the system stores them; empty when none need carrying
+    bool rulesProtected = false;   // Windows: they inherit nothing from the folder
+    bool hasCreated = false;
+    unsigned long long created = 0;  // the creation time, as the system counts it
+};
+
+// Ok when the file may be replaced, ReadOnly when it is marked so. Puts in
+// `kept` the attributes its replacement keeps. Looks at a link at `path`
+// itself, where the system tells one.
+[[nodiscard]] Status checkWritable(const std::string& path, Kept& kept);
+
+// Puts in `kept` the access rules and the creation time of `path`, which
+// its replacement keeps. With `mustWrite`, Failed unless those rules let
+// this user change the file, as writing it in place would ask. Rules that
+// must be kept but cannot be read are a failure; a creation time that
+// cannot be read is only not kept.
+[[nodiscard]] Status inspect(const std::string& path, bool mustWrite, Kept& kept);
+
+// Creates `path`, which must not exist yet (Exists when it does), with
+// what `kept` holds, writes `bytes` to it, flushes them to the disk and
+// closes it. A failure may leave the file behind.
+[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
 
 // Moves `from` over `to` in one step.
 [[nodiscard]] Status move(const std::string& from, const std::string& to);

@@ -108,21 +108,24 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return {};
 }
 
-Status resolve(const std::string& name, std::string& target) {
+Status resolve(const std::string& name, Links links, std::string& target) {
+    target = name;
+    if (links == Links::Never)
+        return {};
     // Only a symbolic link needs its final path; any other name is replaced
     // as it is given, as on Windows.
     struct stat info {};
     if (::lstat(name.c_str(), &info) != 0) {
         const Status status = fromErrno();
-        if (status.kind != Kind::Missing)
-            return status;
-        target = name;
-        return {};
+        return status.kind == Kind::Missing ? Status{} : status;
     }
-    if (!S_ISLNK(info.st_mode)) {
-        target = name;
+    if (!S_ISLNK(info.st_mode))
         return {};
-    }
+    // Linux's protected_symlinks rule, the owner of the link against the
+    // one who follows it: another user's link may lead anywhere this user
+    // may write.
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return {Kind::Failed, static_cast<unsigned long>(EPERM)};
     std::unique_ptr<char, FreeDeleter> resolved(::realpath(name.c_str(), nullptr));
     if (resolved == nullptr)
         return fromErrno();
@@ -130,22 +133,41 @@ Status resolve(const std::string& name, std::string& target) {
     return {};
 }
 
-Status checkWritable(const std::string& path) {
+Status checkWritable(const std::string& path, Kept& kept) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
         const Status status = fromErrno();
         return status.kind == Kind::Missing ? Status{} : status;
     }
+    // A link in the place of a file that is replaced as it is has nothing
+    // of its own to keep.
+    if (S_ISLNK(info.st_mode))
+        return {};
+    kept.attributes = static_cast<unsigned long>(info.st_mode & 07777);
     // The rule by which Wine shows a file as read-only to Windows programs;
     // root's permission to write anyway is beside the point.
     if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return {Kind::Failed, EROFS};
+        return {Kind::ReadOnly, static_cast<unsigned long>(EROFS)};
     return {};
 }
 
-Status writeNew(const std::string& path, const std::string& bytes) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+Status inspect(const std::string& path, bool mustWrite, Kept&) {
+    // The mode is all there is to keep here, and checkWritable has it.
+    if (mustWrite && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        const Status status = fromErrno();
+        return status.kind == Kind::Missing ? Status{} : status;
+    }
+    return {};
+}
+
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+    // Born private when it replaces a file, and given that file's mode
+    // before it holds a byte.
+    const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0)
+        return fromErrno();
+    if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
         return fromErrno();
     std::size_t written = 0;
     while (written < bytes.size()) {

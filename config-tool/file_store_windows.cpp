@@ -3,7 +3,13 @@
 
 #include "file_store_windows.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "file_store_platform.h"
 
@@ -59,8 +65,7 @@ constexpr DWORD kNoProgress = ERROR_WRITE_FAULT;
 // The most one ReadFile or WriteFile is asked to move.
 constexpr std::size_t kChunk = 0x10000000;
 
-Status lastError() {
-    const DWORD error = GetLastError();
+Status statusOf(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -77,6 +82,10 @@ Status lastError() {
     default:
         return {Kind::Failed, error};
     }
+}
+
+Status lastError() {
+    return statusOf(GetLastError());
 }
 
 const Status kNotUnicode = {Kind::Failed, ERROR_NO_UNICODE_TRANSLATION};
@@ -129,6 +138,111 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
            info[0].nFileIndexHigh != info[1].nFileIndexHigh || info[0].nFileIndexLow != info[1].nFileIndexLow;
 }
 
+// What the security calls hand out, which LocalFree releases.
+struct LocalFreer {
+    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// This process's user, as its token names it.
+bool isThisUser(PSID sid) {
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
+        return false;
+    const ObjectHandle token(opened);
+    DWORD size = 0;
+    static_cast<void>(GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size));
+    if (size == 0)
+        return false;
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return false;
+    return EqualSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, sid) != FALSE;
+}
+
+// Whose links a save follows: this user's, and the system's own, the way
+// Linux's protected_symlinks weighs the owner of a link against whoever
+// follows it. A link that anyone else made may lead to any file this user
+// may write.
+bool isTrustedOwner(PSID owner) {
+    if (owner == nullptr)
+        return false;
+    if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid))
+        return true;
+    // NT SERVICE\TrustedInstaller, which owns what Windows installs.
+    PSID installer = nullptr;
+    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
+        const LocalMemory owned(installer);
+        if (EqualSid(owner, installer))
+            return true;
+    }
+    return isThisUser(owner);
+}
+
+// Whether the link itself, not the file it names, has a trusted owner.
+Status checkLinkOwner(const std::wstring& path) {
+    FileHandle link(CreateFileW(path.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!link.valid())
+        return lastError();
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(link.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                        nullptr, nullptr, &descriptor);
+    const LocalMemory owned(descriptor);
+    if (error != ERROR_SUCCESS)
+        return statusOf(error);
+    if (!isTrustedOwner(owner))
+        return {Kind::Failed, ERROR_ACCESS_DENIED};
+    return {};
+}
+
+// Whether the rules in `descriptor` let this process change the file's
+// contents, as a plain program writing in place would ask.
+Status checkWriteAccess(PSECURITY_DESCRIPTOR descriptor) {
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &opened))
+        return {Kind::Failed, GetLastError()};
+    const ObjectHandle token(opened);
+    // AccessCheck asks for a token of the kind a thread impersonates with.
+    HANDLE duplicated = nullptr;
+    if (!DuplicateToken(token.get(), SecurityImpersonation, &duplicated))
+        return {Kind::Failed, GetLastError()};
+    const ObjectHandle impersonation(duplicated);
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    // Room for the privileges a check may name.
+    alignas(PRIVILEGE_SET) unsigned char privileges[256] = {};
+    DWORD privilegesSize = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!AccessCheck(descriptor, impersonation.get(), FILE_WRITE_DATA, &mapping,
+                     reinterpret_cast<PPRIVILEGE_SET>(privileges), &privilegesSize, &granted, &allowed))
+        return {Kind::Failed, GetLastError()};
+    if (!allowed)
+        return {Kind::Failed, ERROR_ACCESS_DENIED};
+    return {};
+}
+
+// A DACL made only of what the folder hands down comes back by itself on a
+// new file in the same folder; anything else must be carried.
+bool mustCarry(const ACL* dacl, bool isProtected) {
+    if (isProtected || dacl == nullptr)
+        return true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &ace))
+            return true;
+        if ((static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The attributes a replacement is born with: the ones a user sets, and
+// encryption, which must be asked for before a byte is written.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ENCRYPTED;
+
 }  // namespace
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
@@ -175,7 +289,10 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return {};
 }
 
-Status resolve(const std::string& name, std::string& target) {
+Status resolve(const std::string& name, Links links, std::string& target) {
+    target = name;
+    if (links == Links::Never)
+        return {};
     std::wstring path;
     if (!windows::toWide(name, path))
         return kNotUnicode;
@@ -184,14 +301,16 @@ Status resolve(const std::string& name, std::string& target) {
                                       nullptr, 0));
     if (!found.valid()) {
         const Status status = lastError();
-        if (status.kind != Kind::Missing)
-            return status;
-        target = name;
-        return {};
+        return status.kind == Kind::Missing ? Status{} : status;
     }
     // For a reparse point the search reports its tag there.
     const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                       entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+    if (link) {
+        const Status owner = checkLinkOwner(path);
+        if (!owner.ok())
+            return owner;
+    }
     std::wstring final;
     const Status named = finalPath(path, final);
     if (link) {
@@ -203,8 +322,8 @@ Status resolve(const std::string& name, std::string& target) {
     // turn a mapped network drive or a subst drive into another path, and
     // RAM disks, disk images and some user-mode file systems cannot give one
     // at all. The one exception is a file that lives in another folder than
-    // its name says, which is how Wine shows a Unix symbolic link.
-    target = name;
+    // its name says, which is how Wine shows a Unix symbolic link; Wine
+    // shows no owner of such a link, only of the file it names.
     if (named.ok() && differentFolders(folderOf(path), folderOf(final))) {
         std::string linked;
         if (windows::toUtf8(final, linked))
@@ -213,31 +332,110 @@ Status resolve(const std::string& name, std::string& target) {
     return {};
 }
 
-Status checkWritable(const std::string& path) {
+Status checkWritable(const std::string& path, Kept& kept) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
+    // Of a symbolic link, its own attributes.
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const Status status = lastError();
         return status.kind == Kind::Missing ? Status{} : status;
     }
+    kept.attributes = attributes & kKeptAttributes;
     // Windows refuses to replace a read-only file; Wine does not, so ask.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return {Kind::Failed, ERROR_ACCESS_DENIED};
+        return {Kind::ReadOnly, ERROR_ACCESS_DENIED};
     return {};
 }
 
-Status writeNew(const std::string& path, const std::string& bytes) {
+Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
+    // Reading the rules and the times asks for no access that another
+    // program's sharing could refuse.
+    FileHandle file(CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+        const Status status = lastError();
+        return status.kind == Kind::Missing ? Status{} : status;
+    }
+    // Explorer's "Date created" is worth keeping, not worth the user's edit.
+    FILETIME created{};
+    if (GetFileTime(file.get(), &created, nullptr, nullptr)) {
+        kept.hasCreated = true;
+        kept.created = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // The owner and group too, which the access check needs.
+    const DWORD error = GetSecurityInfo(
+        file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, &dacl, nullptr, &descriptor);
+    const LocalMemory owned(descriptor);
+    if (error != ERROR_SUCCESS)
+        return statusOf(error);
+    if (mustWrite) {
+        const Status access = checkWriteAccess(descriptor);
+        if (!access.ok())
+            return access;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision))
+        return {Kind::Failed, GetLastError()};
+    kept.rulesProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (mustCarry(dacl, kept.rulesProtected))
+        kept.rules.assign(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+    return {};
+}
+
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    // The rules go on as the file is made, so that no one can open it under
+    // the folder's looser ones, and are set again on the open file, which
+    // gives them exactly: how a new file's rules merge with the folder's is
+    // the file system's choice.
+    const bool carry = !kept.rules.empty();
+    // Copied out of the string, whose bytes need not be aligned for it.
+    std::vector<DWORD> stored((kept.rules.size() + sizeof(DWORD) - 1) / sizeof(DWORD));
+    std::memcpy(stored.data(), kept.rules.data(), kept.rules.size());
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR initial{};
+    SECURITY_ATTRIBUTES security{sizeof security, &initial, FALSE};
+    if (carry) {
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        if (!GetSecurityDescriptorDacl(stored.data(), &present, &dacl, &defaulted) ||
+            !InitializeSecurityDescriptor(&initial, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&initial, TRUE, dacl, FALSE) ||
+            !SetSecurityDescriptorControl(&initial, SE_DACL_PROTECTED, kept.rulesProtected ? SE_DACL_PROTECTED : 0))
+            return {Kind::Failed, GetLastError()};
+    }
     // Readers may look while it is written, as with the C runtime's files;
     // a scanner that does only makes the move below wait a moment.
-    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE | (carry ? WRITE_DAC : 0), FILE_SHARE_READ,
+                                carry ? &security : nullptr, CREATE_NEW,
+                                kept.attributes != 0 ? kept.attributes : FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return lastError();
+    if (carry) {
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION |
+            (kept.rulesProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        const DWORD error = SetSecurityInfo(file.get(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+        // Under looser rules the file must not take the preset's place.
+        if (error != ERROR_SUCCESS)
+            return {Kind::Failed, error};
+    }
+    if (kept.hasCreated) {
+        const FILETIME created = {static_cast<DWORD>(kept.created), static_cast<DWORD>(kept.created >> 32)};
+        // A date that will not go on costs the user nothing of the preset.
+        static_cast<void>(SetFileTime(file.get(), &created, nullptr, nullptr));
+    }
     std::size_t written = 0;
     while (written < bytes.size()) {
         const std::size_t left = bytes.size() - written;

@@ -124,8 +124,10 @@ namespace {
 // given. A save of the backup that was cut short leaves temporary files as
 // well, so every save clears those too.
 void replacePreset(const std::string& text, const std::string* backup) {
+    // The backup first: the preset it keeps must be safe before the
+    // preset's place is taken.
     if (backup != nullptr)
-        files::replaceFile(kBackupName, *backup);
+        files::replaceWithCopy(kBackupName, *backup, kPresetName);
     files::replaceFile(kPresetName, text, {kBackupName});
 }
 
