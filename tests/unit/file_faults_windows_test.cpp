@@ -5,9 +5,11 @@
 // Only the preset's files are touched: every other caller passes through.
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,11 +39,18 @@ enum class Step {
     Close,       // CloseHandle
     Move,        // MoveFileExW
     Remove,      // DeleteFileW
+    Rules,       // GetSecurityInfo: the preset's access rules, or a link's owner
+    SetRules,    // SetSecurityInfo: the rules put on the temporary file
+    Access,      // AccessCheck: whether the rules let this user write the preset
+    Created,     // GetFileTime: the preset's creation time
+    BackupCreate,  // CreateFileW of the backup's temporary file
 };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"open", "size", "read", "find", "final path", "attributes", "list",
-                                        "create", "write", "flush", "close", "move", "remove"};
+    static const char* const names[] = {"open",   "size",  "read",      "find",      "final path",
+                                        "attributes", "list", "create", "write",   "flush",
+                                        "close",  "move",  "remove",    "rules",     "set rules",
+                                        "access check", "creation time", "create the backup"};
     return names[static_cast<int>(step)];
 }
 
@@ -49,6 +58,8 @@ const char* stepName(Step step) {
 // all while it reports success.
 constexpr DWORD kShortWrite = 0xFFFF0001;
 constexpr DWORD kNoProgress = 0xFFFF0002;
+// An access check that works and finds that this user may not write.
+constexpr DWORD kDenied = 0xFFFF0003;
 
 struct Fault {
     Step step;
@@ -61,6 +72,7 @@ constexpr int kForGood = 1000;
 std::string faultName(const Fault& fault) {
     std::string error = fault.error == kShortWrite   ? "a short write"
                         : fault.error == kNoProgress ? "a write that takes nothing"
+                        : fault.error == kDenied     ? "writing denied"
                                                      : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
@@ -70,11 +82,18 @@ std::string faultName(const Fault& fault) {
 
 std::vector<Fault> g_faults;
 std::set<HANDLE> g_presetReads;
-std::set<HANDLE> g_temporaries;
+// The temporary files being written, and their paths.
+std::map<HANDLE, std::wstring> g_temporaries;
+// How often a reader, as a scanner would, could and could not open a
+// temporary file while it was being written.
+int g_readerOpened = 0;
+int g_readerRefused = 0;
 // Makes the search for the preset report it as a symbolic link.
 bool g_presetIsLink = false;
-// Every folder search, as "<pattern> <level> <flags>".
-std::vector<std::wstring> g_searches;
+// The folder searches that list leftovers, and how many names they handed
+// to the file module.
+std::set<HANDLE> g_listings;
+int g_namesListed = 0;
 
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
@@ -108,8 +127,9 @@ bool isPreset(const wchar_t* path) {
     return endsWith(path, L"preset.json");
 }
 
-// This program's import of `function` now leads to `replacement`; the
-// original is returned.
+// This program's import of `function`, from whichever system library,
+// now leads to `replacement`; the original is returned, or null when the
+// program has no such import or its slot cannot be written.
 void* redirectImport(const char* function, void* replacement) {
     auto* image = reinterpret_cast<char*>(GetModuleHandleW(nullptr));
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
@@ -117,8 +137,6 @@ void* redirectImport(const char* function, void* replacement) {
     const IMAGE_DATA_DIRECTORY& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + directory.VirtualAddress);
          descriptor->Name != 0; ++descriptor) {
-        if (lstrcmpiA(image + descriptor->Name, "kernel32.dll") != 0)
-            continue;
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + descriptor->OriginalFirstThunk);
         auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + descriptor->FirstThunk);
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
@@ -128,10 +146,15 @@ void* redirectImport(const char* function, void* replacement) {
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0)
                 continue;
             DWORD protection = 0;
-            VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection);
+            // Without write access to the slot, writing it would crash the
+            // program instead of failing the test.
+            if (!VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection))
+                return nullptr;
             void* original = reinterpret_cast<void*>(slots->u1.Function);
             slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof(void*), protection, &protection);
+            DWORD unused = 0;
+            // The slot holds the wrapper either way; left writable is only untidy.
+            static_cast<void>(VirtualProtect(&slots->u1.Function, sizeof(void*), protection, &unused));
             return original;
         }
     }
@@ -145,7 +168,8 @@ PELLNOR_REAL(CreateFileW);
 PELLNOR_REAL(GetFileSizeEx);
 PELLNOR_REAL(ReadFile);
 PELLNOR_REAL(FindFirstFileExW);
-PELLNOR_REAL(FindFirstFileW);
+PELLNOR_REAL(FindNextFileW);
+PELLNOR_REAL(FindClose);
 PELLNOR_REAL(GetFinalPathNameByHandleW);
 PELLNOR_REAL(GetFileAttributesW);
 PELLNOR_REAL(WriteFile);
@@ -153,16 +177,22 @@ PELLNOR_REAL(FlushFileBuffers);
 PELLNOR_REAL(CloseHandle);
 PELLNOR_REAL(MoveFileExW);
 PELLNOR_REAL(DeleteFileW);
+PELLNOR_REAL(GetSecurityInfo);
+PELLNOR_REAL(SetSecurityInfo);
+PELLNOR_REAL(AccessCheck);
+PELLNOR_REAL(GetFileTime);
 
 HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE from) {
     const bool temporary = isTemporary(path) && disposition == CREATE_NEW;
+    const bool backup = temporary && std::wcsstr(path, L"preset.json.bak.") != nullptr;
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
-    if ((temporary && fails(Step::Create)) || (presetRead && fails(Step::Open)))
+    if ((backup && fails(Step::BackupCreate)) || (temporary && fails(Step::Create)) ||
+        (presetRead && fails(Step::Open)))
         return INVALID_HANDLE_VALUE;
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
     if (file != INVALID_HANDLE_VALUE && temporary)
-        g_temporaries.insert(file);
+        g_temporaries[file] = path;
     if (file != INVALID_HANDLE_VALUE && presetRead)
         g_presetReads.insert(file);
     return file;
@@ -183,11 +213,14 @@ BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOV
 HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
                                    FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
-    g_searches.push_back(std::wstring(pattern) + L" " + std::to_wstring(level) + L" " + std::to_wstring(flags));
     if ((listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List)) ||
         (!listing && isPreset(pattern) && fails(Step::Find)))
         return INVALID_HANDLE_VALUE;
     const HANDLE found = realFindFirstFileExW(pattern, level, data, search, filter, flags);
+    if (found != INVALID_HANDLE_VALUE && listing) {
+        g_listings.insert(found);
+        ++g_namesListed;
+    }
     if (found != INVALID_HANDLE_VALUE && !listing && g_presetIsLink && isPreset(pattern)) {
         auto* entry = static_cast<WIN32_FIND_DATAW*>(data);
         entry->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -196,9 +229,16 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
     return found;
 }
 
-HANDLE WINAPI fakeFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-    g_searches.push_back(std::wstring(pattern) + L" plain");
-    return realFindFirstFileW(pattern, data);
+BOOL WINAPI fakeFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
+    const BOOL found = realFindNextFileW(search, data);
+    if (found && g_listings.count(search) != 0)
+        ++g_namesListed;
+    return found;
+}
+
+BOOL WINAPI fakeFindClose(HANDLE search) {
+    g_listings.erase(search);
+    return realFindClose(search);
 }
 
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
@@ -213,8 +253,24 @@ DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
     return realGetFileAttributesW(path);
 }
 
+// A scanner or an indexer may open a new file while it is written; that
+// must cost the save nothing, so the file shares reading.
+void openAsAReaderWould(const std::wstring& path) {
+    const HANDLE reader = realCreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) {
+        ++g_readerRefused;
+        return;
+    }
+    ++g_readerOpened;
+    static_cast<void>(realCloseHandle(reader));  // nothing was read through it
+}
+
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
-    if (g_temporaries.count(file) != 0) {
+    const auto temporary = g_temporaries.find(file);
+    if (temporary != g_temporaries.end()) {
+        openAsAReaderWould(temporary->second);
         if (const Fault* fault = injected(Step::Write)) {
             if (fault->error == kNoProgress) {
                 *put = 0;
@@ -257,6 +313,41 @@ BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
     return realDeleteFileW(path);
 }
 
+// The security calls answer their error rather than setting it.
+DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
+                                 PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (const Fault* fault = injected(Step::Rules))
+        return fault->error;
+    return realGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
+}
+
+DWORD WINAPI fakeSetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner,
+                                 PSID group, PACL dacl, PACL sacl) {
+    if (const Fault* fault = injected(Step::SetRules))
+        return fault->error;
+    return realSetSecurityInfo(handle, type, what, owner, group, dacl, sacl);
+}
+
+BOOL WINAPI fakeAccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desired, PGENERIC_MAPPING mapping,
+                            PPRIVILEGE_SET privileges, LPDWORD privilegesSize, LPDWORD granted, LPBOOL allowed) {
+    if (const Fault* fault = injected(Step::Access)) {
+        if (fault->error != kDenied) {
+            SetLastError(fault->error);
+            return FALSE;
+        }
+        *granted = 0;
+        *allowed = FALSE;
+        return TRUE;
+    }
+    return realAccessCheck(descriptor, token, desired, mapping, privileges, privilegesSize, granted, allowed);
+}
+
+BOOL WINAPI fakeGetFileTime(HANDLE file, LPFILETIME created, LPFILETIME accessed, LPFILETIME written) {
+    if (fails(Step::Created))
+        return FALSE;
+    return realGetFileTime(file, created, accessed, written);
+}
+
 #define PELLNOR_REDIRECT(function) \
     real##function = reinterpret_cast<decltype(&function)>( \
         redirectImport(#function, reinterpret_cast<void*>(&fake##function)))
@@ -266,7 +357,8 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetFileSizeEx);
     PELLNOR_REDIRECT(ReadFile);
     PELLNOR_REDIRECT(FindFirstFileExW);
-    PELLNOR_REDIRECT(FindFirstFileW);
+    PELLNOR_REDIRECT(FindNextFileW);
+    PELLNOR_REDIRECT(FindClose);
     PELLNOR_REDIRECT(GetFinalPathNameByHandleW);
     PELLNOR_REDIRECT(GetFileAttributesW);
     PELLNOR_REDIRECT(WriteFile);
@@ -274,6 +366,10 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(CloseHandle);
     PELLNOR_REDIRECT(MoveFileExW);
     PELLNOR_REDIRECT(DeleteFileW);
+    PELLNOR_REDIRECT(GetSecurityInfo);
+    PELLNOR_REDIRECT(SetSecurityInfo);
+    PELLNOR_REDIRECT(AccessCheck);
+    PELLNOR_REDIRECT(GetFileTime);
 }
 
 void noPause(unsigned) {}
@@ -303,7 +399,12 @@ protected:
 
     void SetUp() override {
         test::FaultMatrix::SetUp();
-        ASSERT_NE(nullptr, realCreateFileW) << "this program does not import CreateFileW";
+        // Null when the program lacks the import or its slot could not be written.
+        for (const void* real : {reinterpret_cast<const void*>(realCreateFileW),
+                                 reinterpret_cast<const void*>(realGetSecurityInfo),
+                                 reinterpret_cast<const void*>(realAccessCheck),
+                                 reinterpret_cast<const void*>(realFindNextFileW)})
+            ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
     }
     void TearDown() override {
@@ -353,6 +454,22 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     }
     for (const DWORD error : kBrief)
         cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves, Leftover::Cleared});
+    // Rules that cannot be read or put on the replacement refuse the save:
+    // it must never loosen who may read or change the preset. So does a
+    // check that cannot tell whether this user may write it, or that says
+    // no. A creation time that cannot be read is only not kept.
+    for (const DWORD error : kLasting) {
+        cases.push_back({{{Step::Rules, error, kForGood}}, SaveOutcome::Throws});
+        cases.push_back({{{Step::SetRules, error, kForGood}}, SaveOutcome::Throws});
+    }
+    for (const DWORD error : kBrief)
+        cases.push_back({{{Step::Rules, error, 1}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::SetRules, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, true});
+    cases.push_back({{{Step::Access, kDenied, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Access, ERROR_INVALID_SECURITY_DESCR, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Created, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Created, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
 
     for (const SaveCase& c : cases) {
         std::string trace = c.link ? "the preset is a link; " : "";
@@ -373,19 +490,52 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     }
 }
 
-// The folder may hold an image sequence of 100,000 frames: a save asks only
-// for the names that can be leftovers, in large batches, without short names.
+// The folder may hold an image sequence of 100,000 frames: the save's
+// listing hands back only the names that can be leftovers.
 TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes("preset.json", "{}");
-    g_searches.clear();
+    for (int frame = 0; frame < 2000; ++frame)
+        writeBytes("frame-" + std::to_string(frame) + ".png", "");
+    for (const char* name : {"preset.json.old", "preset.json.tmp", "preset.json.4000000000-0.tmp.part",
+                             "other.4000000000-0.tmp"})
+        writeBytes(name, "not a leftover");
+    writeBytes("preset.json.4000000000-0.tmp", "stale");
+    writeBytes("preset.json.bak.4000000000-0.tmp", "stale");
+    g_namesListed = 0;
     savePreset(defaultEncoderConfig());
-    std::vector<std::wstring> listings;
-    for (const std::wstring& search : g_searches)
-        if (search.find(L'*') != std::wstring::npos)
-            listings.push_back(search);
-    const std::wstring basic = std::to_wstring(FindExInfoBasic);
-    const std::wstring large = std::to_wstring(FIND_FIRST_EX_LARGE_FETCH);
-    EXPECT_EQ(std::vector<std::wstring>{L".\\preset.json.*.tmp " + basic + L" " + large}, listings);
+    EXPECT_EQ(2, g_namesListed) << "only the two leftovers";
+    // The preset, the frames and what only looks like a leftover stay.
+    EXPECT_EQ(2005u, entries().size());
+}
+
+// A reader, such as a scanner, may open the temporary file while it is
+// written; then the save only waits a moment at the move.
+TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
+    g_readerOpened = 0;
+    g_readerRefused = 0;
+    writeBytes("preset.json", "{ broken");
+    savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
+    EXPECT_EQ(2, g_readerOpened) << "the backup's and the preset's temporary files";
+    EXPECT_EQ(0, g_readerRefused);
+}
+
+// The backup comes first: one that cannot be written leaves the preset it
+// was to keep as it was, and no temporary file.
+TEST_F(WindowsCallFaults, BackupThatCannotBeWrittenLeavesThePreset) {
+    for (const DWORD error : kLasting) {
+        const Fault fault = {Step::BackupCreate, error, kForGood};
+        SCOPED_TRACE(faultName(fault));
+        writeBytes("preset.json", "{ broken");
+        writeBytes("preset.json.bak", "older backup");
+        g_faults = {fault};
+        EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
+                     std::runtime_error);
+        expectEveryFaultMet({fault});
+        g_faults.clear();
+        EXPECT_EQ("{ broken", readBytes("preset.json"));
+        EXPECT_EQ("older backup", readBytes("preset.json.bak"));
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+    }
 }
 
 TEST_F(WindowsCallFaults, EveryLoadStepAndError) {

@@ -126,6 +126,57 @@ TEST_F(ReplaceFile, KeepsASymbolicLinkAndWritesItsTarget) {
 }
 #endif
 
+#ifndef _WIN32
+// Whoever limited who may read or change the file keeps that limit.
+TEST_F(ReplaceFile, KeepsTheModeOfTheFileItReplaces) {
+    for (const mode_t mode : {0600, 0640, 0604, 0755, 06750}) {
+        SCOPED_TRACE(std::to_string(mode));
+        writeBytes("file", "old");
+        ASSERT_EQ(0, ::chmod("file", mode));
+        replaceFile("file", "new");
+        struct stat info {};
+        ASSERT_EQ(0, ::stat("file", &info));
+        EXPECT_EQ(mode, info.st_mode & 07777);
+        EXPECT_EQ("new", readBytes("file"));
+    }
+}
+
+// A link that another user made may lead to any file this user may write.
+TEST_F(ReplaceFile, FollowsOnlyLinksOfThisUserOrTheSystem) {
+    fs::create_directory("elsewhere");
+    writeBytes("elsewhere/target", "old");
+    fs::create_symlink("elsewhere/target", "file");
+    if (::lchown("file", 65534, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving the link another owner needs root";
+    EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
+    EXPECT_TRUE(fs::is_symlink("file"));
+    EXPECT_EQ("old", readBytes("elsewhere/target"));
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file"}), entries());
+
+    ASSERT_EQ(0, ::lchown("file", ::geteuid(), static_cast<gid_t>(-1)));
+    replaceFile("file", "new");
+    EXPECT_EQ("new", readBytes("elsewhere/target"));
+}
+
+// The copy is this program's own file: a link in its place is no choice of
+// the user's, so it is replaced, and the copy is as private as its original.
+TEST_F(ReplaceFile, CopyReplacesALinkInItsPlaceWithTheOriginalsMode) {
+    writeBytes("original", "the original's bytes");
+    ASSERT_EQ(0, ::chmod("original", 0640));
+    fs::create_directory("elsewhere");
+    writeBytes("elsewhere/victim", "untouched");
+    fs::create_symlink("elsewhere/victim", "copy");
+    replaceWithCopy("copy", "the original's bytes", "original");
+    EXPECT_FALSE(fs::is_symlink("copy"));
+    EXPECT_EQ("the original's bytes", readBytes("copy"));
+    EXPECT_EQ("untouched", readBytes("elsewhere/victim"));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat("copy", &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"copy", "elsewhere", "original"}), entries());
+}
+#endif
+
 // Another instance still at work keeps its temporary file. This process's
 // own id on a file it did not make means an earlier process had that id, as
 // Windows hands ids out again readily: that file is a leftover too.

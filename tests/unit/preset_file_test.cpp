@@ -415,6 +415,39 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
     }
 }
 
+// The backup comes first: one that cannot be written must cost the preset
+// that it was to keep nothing.
+TEST_F(SavePresetOverUnusable, BackupThatCannotBeWrittenLeavesThePresetAlone) {
+    struct Case {
+        const char* name;
+        void (*prepare)();
+    };
+    const Case cases[] = {
+        {"read-only backup",
+         [] {
+             writeBytes("preset.json.bak", "older backup");
+             fs::permissions("preset.json.bak", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                             fs::perm_options::replace);
+         }},
+        {"a folder in the backup's place",
+         [] {
+             fs::create_directory("preset.json.bak");
+             writeBytes("preset.json.bak/inside", "older backup");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes("preset.json", "{ broken");
+        c.prepare();
+        EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
+                     std::runtime_error);
+        EXPECT_EQ("{ broken", readBytes("preset.json"));
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+        fs::permissions("preset.json.bak", fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all("preset.json.bak");
+    }
+}
+
 TEST_F(SavePresetOverUnusable, RecordThatCannotBeSavedCostsNoBackup) {
     writeBytes("preset.json", "{ broken");
     EncoderConfig config = defaultEncoderConfig();
