@@ -197,6 +197,7 @@ enum class Folder {
     NonAscii,  // "Présets ünd\設定", whose name the ANSI code page cannot hold
     Link,      // preset.json is a symbolic link to ../link-target/preset.json
     DevZero,   // preset.json is a symbolic link to /dev/zero
+    BackupLink,  // preset.json.bak is a symbolic link to ../backup-victim/victim.txt
     FullDisk,  // a 64 KiB file system that the test fills up
 };
 
@@ -215,7 +216,14 @@ struct Hold {
 enum class Dialog { Cancel, Accept, Never };
 enum class FastStart { Leave, Toggle };
 enum class Scan { Off, On };
-enum class Attribute { Normal, ReadOnly };
+// What the preset is marked with before the run; a save keeps every mark
+// but read-only, which refuses it.
+enum class Attribute : DWORD {
+    Normal = 0,
+    ReadOnly = FILE_ATTRIBUTE_READONLY,
+    Hidden = FILE_ATTRIBUTE_HIDDEN,
+    HiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+};
 // A library of the name the component probes for, planted beside the preset.
 enum class Planted { Nothing, Library };
 
@@ -255,8 +263,13 @@ struct FlowCase {
     Scan scan = Scan::Off;
     Attribute attribute = Attribute::Normal;
     Planted planted = Planted::Nothing;
+    // Another name of the preset, made as a hard link before the run.
+    const char* hardLink = nullptr;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
+
+// What the file a backup link names holds, which no save may change.
+const char kVictim[] = "a file of the user's, outside the preset's folder\r\n";
 
 // Names the row in failure messages, instead of its bytes.
 void PrintTo(const FlowCase& c, std::ostream* out) {
@@ -287,6 +300,19 @@ std::string howItEnded(const ToolProcess& tool) {
     return text;
 }
 
+const char kNoLinkHere[] =
+    "this system made no symbolic link: Windows needs an elevated prompt or Developer Mode, and Wine makes "
+    "none, so under Wine the host makes it";
+
+// A file symbolic link at `link`, where the system lets this user make one.
+bool makeSymbolicLink(const std::string& link, const wchar_t* target) {
+    const bool made =
+        CreateSymbolicLinkW(wide(link).c_str(), target, SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    // Wine answers TRUE and makes nothing.
+    const DWORD attributes = GetFileAttributesW(wide(link).c_str());
+    return made && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 class ConfigFlow : public ::testing::TestWithParam<FlowCase> {
 protected:
     void SetUp() override {
@@ -303,6 +329,10 @@ protected:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("link");
             return makeLink();
+        case Folder::BackupLink:
+            if (!g_options.hostFolders.empty())
+                return useHostFolder("backup-link");
+            return makeBackupLink();
         case Folder::DevZero:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("zero");
@@ -324,12 +354,32 @@ protected:
         if (GetFileAttributesW(wide(folder_).c_str()) == INVALID_FILE_ATTRIBUTES)
             GTEST_SKIP() << "the host did not prepare " << sub << " (it mounts the full disk only as root)";
         // The links themselves are the host's; anything else is a leftover.
-        emptyFolder(folder_, c.folder == Folder::Link || c.folder == Folder::DevZero
-                                 ? std::vector<std::string>{"preset.json"}
+        const char* link = c.folder == Folder::BackupLink ? "preset.json.bak" : "preset.json";
+        emptyFolder(folder_, c.folder == Folder::Link || c.folder == Folder::DevZero || c.folder == Folder::BackupLink
+                                 ? std::vector<std::string>{link}
                                  : std::vector<std::string>{});
         if (c.folder == Folder::Link)
             emptyFolder(linkTarget(), {"preset.json"});
+        // A run that failed may have left the host's link replaced.
+        if (c.folder == Folder::BackupLink) {
+            ASSERT_EQ(kVictim, fileBytes(victim())) << "the host's link is gone; run its setup again";
+        }
     }
+
+    // A link at the backup's name to a file of the user's elsewhere, made
+    // here where the system lets this user make one.
+    void makeBackupLink() {
+        const std::string base = freshWorkFolder(GetParam().name);
+        folder_ = base + "\\backup-link";
+        ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr) &&
+                    CreateDirectoryW(wide(folder_ + "\\..\\backup-victim").c_str(), nullptr));
+        ASSERT_TRUE(writeFile(victim(), kVictim));
+        if (!makeSymbolicLink(path("preset.json.bak"), L"..\\backup-victim\\victim.txt"))
+            GTEST_SKIP() << kNoLinkHere;
+        madeHere_ = true;
+    }
+
+    std::string victim() const { return folder_ + "\\..\\backup-victim\\victim.txt"; }
 
     // The same link, made here: Windows lets an elevated prompt, or anyone
     // in Developer Mode, make one.
@@ -339,15 +389,8 @@ protected:
         ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr) &&
                     CreateDirectoryW(wide(linkTarget()).c_str(), nullptr));
         ASSERT_TRUE(writeFile(linkTarget() + "\\preset.json", "{}"));
-        const std::string link = path("preset.json");
-        const bool made = CreateSymbolicLinkW(wide(link).c_str(), L"..\\link-target\\preset.json",
-                                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
-        // Wine answers TRUE and makes nothing.
-        const DWORD attributes = GetFileAttributesW(wide(link).c_str());
-        if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-            GTEST_SKIP() << "this system made no symbolic link (error " << GetLastError()
-                         << "): Windows needs an elevated prompt or Developer Mode, and Wine makes none, so "
-                            "under Wine the host makes it";
+        if (!makeSymbolicLink(path("preset.json"), L"..\\link-target\\preset.json"))
+            GTEST_SKIP() << kNoLinkHere;
         madeHere_ = true;
     }
 
@@ -406,9 +449,15 @@ TEST_P(ConfigFlow, Runs) {
     }
     if (c.folder == Folder::FullDisk)
         fillTheDisk();
-    if (c.attribute == Attribute::ReadOnly) {
-        ASSERT_TRUE(SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_READONLY));
+    if (c.attribute != Attribute::Normal) {
+        ASSERT_TRUE(SetFileAttributesW(wide(path("preset.json")).c_str(), static_cast<DWORD>(c.attribute)));
     }
+    if (c.hardLink != nullptr) {
+        ASSERT_TRUE(CreateHardLinkW(wide(path(c.hardLink)).c_str(), wide(path("preset.json")).c_str(), nullptr));
+        bytesBefore.emplace_back(c.hardLink, presetBefore);
+    }
+    // Whatever marks the preset had, it keeps.
+    const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
 
     HeldFile held;
     const auto hold = [&] {
@@ -526,8 +575,21 @@ TEST_P(ConfigFlow, Runs) {
         }
         }
     }
+    if (c.folder == Folder::Fresh && attributesBefore != INVALID_FILE_ATTRIBUTES) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "0x%04lX", static_cast<unsigned long>(attributesBefore));
+        char now[16];
+        std::snprintf(now, sizeof now, "0x%04lX",
+                      static_cast<unsigned long>(GetFileAttributesW(wide(path("preset.json")).c_str())));
+        EXPECT_EQ(std::string(expected), std::string(now)) << "the preset's attributes";
+    }
     if (c.attribute == Attribute::ReadOnly) {
         EXPECT_NE(0u, GetFileAttributesW(wide(path("preset.json")).c_str()) & FILE_ATTRIBUTE_READONLY);
+    }
+    if (c.folder == Folder::BackupLink) {
+        // The backup took the link's place; the file it named is untouched.
+        EXPECT_EQ(kVictim, fileBytes(victim()));
+        EXPECT_EQ(0u, GetFileAttributesW(wide(path("preset.json.bak")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     }
     if (c.folder == Folder::Link) {
         // The link's target took the text, so the link is still a link.
@@ -622,6 +684,30 @@ const FlowCase kCases[] = {
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
      .attribute = Attribute::ReadOnly},
+    {.name = "HiddenPresetStaysHidden", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .attribute = Attribute::Hidden},
+    {.name = "HiddenSystemPresetKeepsBoth", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .attribute = Attribute::HiddenSystem},
+    // An atomic save replaces the name: the preset's other name keeps the
+    // old bytes, as the read-me says.
+    {.name = "HardLinkedPresetsOtherNameKeepsTheOldBytes", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}, {"same-preset.json", Content::PresetBefore}},
+     .hardLink = "same-preset.json"},
+    // The backup is the tool's own file: a link in its place is replaced,
+    // never followed to whatever file it names.
+    {.name = "LinkAtTheBackupIsReplacedNotFollowed", .folder = Folder::BackupLink,
+     .before = {{"preset.json", kCommented}}, .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+    // Held for good, the backup cannot be written, and so the preset it
+    // was to keep is not replaced either.
+    {.name = "BackupHeldForGood", .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.bak", Content::Unchanged}},
+     .hold = {"preset.json.bak", When::AtSave, Sharing::None, Lasting::ForGood}},
     {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
      .after = {{"preset.json", Content::Saved}}},

@@ -23,6 +23,9 @@ case "$action" in
         printf '{}' >"$folder/link-target/preset.json"
         ln -s ../link-target/preset.json "$folder/link/preset.json"
         ln -s /dev/zero "$folder/zero/preset.json"
+        mkdir -p "$folder/backup-link" "$folder/backup-victim"
+        printf 'a file of the user'"'"'s, outside the preset'"'"'s folder\r\n' >"$folder/backup-victim/victim.txt"
+        ln -s ../backup-victim/victim.txt "$folder/backup-link/preset.json.bak"
         if [[ $(id -u) -eq 0 ]]; then
             mkdir "$folder/full-disk"
             mount -t tmpfs -o size=64k tmpfs "$folder/full-disk" || rmdir "$folder/full-disk"
