@@ -3,10 +3,13 @@
 // the message boxes, the exit status and every byte of the folder after.
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -821,6 +824,280 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoInstances, ::testing::ValuesIn(kTwoInstancesC
                          [](const ::testing::TestParamInfo<TwoInstancesCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// What a save keeps of the preset that only Windows itself stores: its
+// access rules, its creation time, and the owner of a link. Each row first
+// tries on a scratch file whether this system keeps what it sets (Wine
+// keeps none of it) and is skipped, naming what it found, where it does not.
+namespace kept {
+
+struct LocalFreer {
+    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// This process's user, as an SDDL SID string.
+std::string thisUser() {
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
+        return "";
+    const windows::ObjectHandle token(opened);
+    std::vector<unsigned char> buffer(256);
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+        return "";
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        return "";
+    const LocalMemory owned(text);
+    return utf8(text);
+}
+
+// The file's DACL as SDDL; empty when it cannot be read.
+std::string rulesOf(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return "";
+    const LocalMemory owned(descriptor);
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return "";
+    const LocalMemory ownedText(text);
+    return utf8(text);
+}
+
+// Gives the file the DACL of `sddl`: protected, or on top of what the
+// folder hands down.
+bool setRules(const std::string& path, const std::string& sddl, bool isProtected) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return false;
+    const LocalMemory owned(descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+        return false;
+    std::wstring name = wide(path);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// The entries of an SDDL DACL, without its flags ("D:PAI(...)" gives "(...)").
+std::string entriesOf(const std::string& sddl) {
+    const std::size_t at = sddl.find('(');
+    return at == std::string::npos ? "" : sddl.substr(at);
+}
+
+// Empty when this system keeps a protected DACL that a program sets on a
+// file; otherwise what it did instead.
+std::string rulesNotKept(const std::string& folder) {
+    const std::string scratch = folder + "\\scratch";
+    if (!writeFile(scratch, "scratch"))
+        return "cannot make a scratch file";
+    const std::string set = "(A;;FA;;;SY)(A;;FA;;;BA)";
+    const bool done = setRules(scratch, "D:P" + set, true);
+    const std::string back = rulesOf(scratch);
+    DeleteFileW(wide(scratch).c_str());
+    if (done && entriesOf(back) == set && back.rfind("D:P", 0) == 0)
+        return "";
+    return "this system does not keep a file's access rules (Wine stores none): set D:P" + set + ", read back " +
+           (back.empty() ? "nothing" : back);
+}
+
+unsigned long long creationOf(const std::string& path) {
+    const windows::FileHandle file(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILETIME created{};
+    if (!file.valid() || !GetFileTime(file.get(), &created, nullptr, nullptr))
+        return 0;
+    return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool setCreation(const std::string& path, unsigned long long when) {
+    const windows::FileHandle file(CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const FILETIME created = {static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+    return file.valid() && SetFileTime(file.get(), &created, nullptr, nullptr);
+}
+
+// 2001-02-03 04:05:06 UTC, in 100 ns since 1601.
+constexpr unsigned long long kLongAgo = 126257619060000000ull;
+
+std::string creationNotKept(const std::string& folder) {
+    const std::string scratch = folder + "\\scratch";
+    if (!writeFile(scratch, "scratch"))
+        return "cannot make a scratch file";
+    const bool done = setCreation(scratch, kLongAgo);
+    const unsigned long long back = creationOf(scratch);
+    DeleteFileW(wide(scratch).c_str());
+    if (done && back == kLongAgo)
+        return "";
+    return "this system does not keep a creation time a program sets: set " + std::to_string(kLongAgo) +
+           ", read back " + std::to_string(back);
+}
+
+// The owner of the link itself, as SDDL; empty when it cannot be read.
+std::string linkOwner(const std::string& link) {
+    const windows::FileHandle file(CreateFileW(wide(link).c_str(), READ_CONTROL,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+    if (!file.valid())
+        return "";
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return "";
+    const LocalMemory owned(descriptor);
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(owner, &text))
+        return "";
+    const LocalMemory ownedText(text);
+    return utf8(text);
+}
+
+// Makes Guests the owner of the link itself, as only a process that may
+// restore files can; empty when done, otherwise why not.
+std::string giveLinkToGuests(const std::string& link) {
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &opened))
+        return "cannot open this process's token";
+    const windows::ObjectHandle token(opened);
+    TOKEN_PRIVILEGES restore{};
+    restore.PrivilegeCount = 1;
+    restore.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &restore.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token.get(), FALSE, &restore, 0, nullptr, nullptr) ||
+        GetLastError() == ERROR_NOT_ALL_ASSIGNED)
+        return "giving a file another owner needs SeRestorePrivilege, which an elevated prompt has";
+    PSID guests = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-32-546", &guests))
+        return "no Guests group";
+    const LocalMemory owned(guests);
+    const windows::FileHandle file(CreateFileW(wide(link).c_str(), WRITE_OWNER | READ_CONTROL,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+    if (!file.valid())
+        return "cannot open the link to change its owner (error " + std::to_string(GetLastError()) + ")";
+    const DWORD error =
+        SetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, guests, nullptr, nullptr, nullptr);
+    if (error != ERROR_SUCCESS)
+        return "setting the link's owner failed with error " + std::to_string(error);
+    const std::string back = linkOwner(link);
+    if (back != "S-1-5-32-546")
+        return "this system does not keep a link's owner: set S-1-5-32-546, read back " + back;
+    return "";
+}
+
+}  // namespace kept
+
+class KeptOnSave : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = freshWorkFolder(std::string("Kept") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(writeFile(preset(), kClean));
+    }
+    void TearDown() override {
+        // Rules that refused this user writing would refuse the clean-up too.
+        static_cast<void>(kept::setRules(preset(), "D:P(A;;FA;;;" + kept::thisUser() + ")(A;;FA;;;BA)", true));
+        if (!HasFailure())
+            removeWorkFolder(folder_);
+    }
+
+    std::string preset() const { return folder_ + "\\preset.json"; }
+
+    // Runs the tool, edits the dialog and accepts it; `refused` when the
+    // save is to be refused. Returns what a save writes.
+    std::string acceptAnEdit(bool refused) {
+        ToolProcess tool(toolPath(), folder_);
+        EXPECT_TRUE(tool.started()) << tool.startError();
+        HWND dialog = waitForSettings(tool);
+        EXPECT_NE(nullptr, dialog) << howItEnded(tool);
+        if (dialog == nullptr)
+            return "";
+        EncoderConfig saved = cleanPreset();
+        edit(dialog, IDC_VIDEO_OPTIONS, "crf=23", saved);
+        pressButton(dialog, IDOK);
+        EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
+        if (refused)
+            answerMessage(tool, messages::kSaveFailed);
+        DWORD exitCode = 1;
+        EXPECT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
+        EXPECT_EQ(refused ? kMessageBoxOk : 0u, exitCode);
+        return presetBytes(saved);
+    }
+
+    std::string folder_;
+};
+
+TEST_F(KeptOnSave, ProtectedRulesOfItsOwn) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(kept::setRules(preset(), "D:P(A;;FA;;;SY)(A;;FA;;;" + kept::thisUser() + ")", true));
+    const std::string before = kept::rulesOf(preset());
+    ASSERT_NE("", before);
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(before, kept::rulesOf(preset()));
+}
+
+TEST_F(KeptOnSave, OneEntryOnTopOfInheritedRules) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(kept::setRules(preset(), "D:(A;;FR;;;BU)", false));
+    const std::string before = kept::rulesOf(preset());
+    ASSERT_NE(std::string::npos, before.find(";ID;")) << before << " inherits nothing from the folder";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(before, kept::rulesOf(preset()));
+}
+
+TEST_F(KeptOnSave, CreationTime) {
+    if (const std::string why = kept::creationNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(kept::setCreation(preset(), kept::kLongAgo));
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(kept::kLongAgo, kept::creationOf(preset()));
+}
+
+// As a plain program's write in place would be refused.
+TEST_F(KeptOnSave, RulesThatDenyWritingRefuseTheSave) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(kept::setRules(preset(), "D:P(A;;FR;;;" + kept::thisUser() + ")", true));
+    const std::string before = kept::rulesOf(preset());
+    acceptAnEdit(true);
+    EXPECT_EQ(kClean, fileBytes(preset()));
+    EXPECT_EQ(before, kept::rulesOf(preset()));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+}
+
+// Another account's link may lead to any file this user may write; a link
+// of this user's own is followed, as LinkedPresetStaysALink shows.
+TEST_F(KeptOnSave, LinkOfAnotherOwnerIsNotFollowed) {
+    const std::string target = folder_ + "\\link-target";
+    ASSERT_TRUE(CreateDirectoryW(wide(target).c_str(), nullptr));
+    ASSERT_TRUE(DeleteFileW(wide(preset()).c_str()));
+    ASSERT_TRUE(writeFile(target + "\\preset.json", kClean));
+    if (!makeSymbolicLink(preset(), L"link-target\\preset.json"))
+        GTEST_SKIP() << kNoLinkHere;
+    if (const std::string why = kept::giveLinkToGuests(preset()); !why.empty())
+        GTEST_SKIP() << why;
+    acceptAnEdit(true);
+    EXPECT_EQ(kClean, fileBytes(target + "\\preset.json"));
+    EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ("S-1-5-32-546", kept::linkOwner(preset()));
+    EXPECT_EQ((std::vector<std::string>{"link-target", "preset.json"}), folderEntries(folder_));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(target));
+}
+
 
 // Runs the stand-in's own unregistration for the test's duration, as on a
 // machine where the component was never installed.
