@@ -5,8 +5,7 @@
 // driver find the fields by them. A C++ header of its own, since windres
 // reads stand_in_dialog.h.
 
-#include <cstddef>
-#include <iterator>
+#include <cstring>
 #include <string>
 
 #include "encoder_config.h"
@@ -17,23 +16,51 @@ namespace pellnor::stand_in {
 inline constexpr char kDialogTitle[] = STAND_IN_DIALOG_TITLE;
 inline constexpr char kProbedLibrary[] = STAND_IN_PROBED_LIBRARY;
 
-// The control of each field of kFields, in that table's order.
-inline constexpr int kFieldControls[] = {
-    IDC_VERSION,       IDC_CONTAINER,     IDC_FASTSTART,     IDC_VIDEO_ENCODER,
-    IDC_VIDEO_OPTIONS, IDC_VIDEO_FILTERS, IDC_VIDEO_SIDEDATA, IDC_AUDIO_ENCODER,
-    IDC_AUDIO_OPTIONS, IDC_AUDIO_FILTERS, IDC_AUDIO_SIDEDATA,
+// The control of each field, by the field's group and key: the dialog's
+// controls are the component's own, and their order need not follow the
+// record's table.
+struct FieldControl {
+    const char* group;  // null at the top, as in kFields
+    const char* key;
+    int id;
 };
-static_assert(std::size(kFieldControls) == std::size(kFields), "one control per field");
 
+inline constexpr FieldControl kFieldControls[] = {
+    {nullptr, "version", IDC_VERSION},
+    {"video", "encoder", IDC_VIDEO_ENCODER},
+    {"video", "options", IDC_VIDEO_OPTIONS},
+    {"video", "filters", IDC_VIDEO_FILTERS},
+    {"video", "sidedata", IDC_VIDEO_SIDEDATA},
+    {"audio", "encoder", IDC_AUDIO_ENCODER},
+    {"audio", "options", IDC_AUDIO_OPTIONS},
+    {"audio", "filters", IDC_AUDIO_FILTERS},
+    {"audio", "sidedata", IDC_AUDIO_SIDEDATA},
+    {"format", "container", IDC_CONTAINER},
+    {"format", "faststart", IDC_FASTSTART},
+};
+
+inline bool controls(const FieldControl& control, const Field& field) {
+    const bool sameGroup = control.group == nullptr || field.group == nullptr
+                               ? control.group == field.group
+                               : std::strcmp(control.group, field.group) == 0;
+    return sameGroup && std::strcmp(control.key, field.key) == 0;
+}
+
+// 0 when the field has no control.
 inline int controlOf(const Field& field) {
-    return kFieldControls[&field - kFields];
+    for (const FieldControl& control : kFieldControls)
+        if (controls(control, field))
+            return control.id;
+    return 0;
 }
 
 // Null when the control edits no field.
 inline const Field* fieldOfControl(int id) {
-    for (std::size_t i = 0; i < std::size(kFieldControls); ++i)
-        if (kFieldControls[i] == id)
-            return &kFields[i];
+    for (const FieldControl& control : kFieldControls)
+        if (control.id == id)
+            for (const Field& field : kFields)
+                if (controls(control, field))
+                    return &field;
     return nullptr;
 }
 

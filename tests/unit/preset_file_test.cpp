@@ -1,5 +1,6 @@
 #include "preset_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +189,64 @@ TEST_F(LoadPreset, CutsOverlongTextAndKeepsEmbeddedZeroBytes) {
     // Only the text before the zero byte goes back into the file.
     savePreset(config);
     EXPECT_EQ("a", Json::parse(readBytes("preset.json"))["video"]["filters"]);
+}
+
+// The record's layout is the one contract with the real component that the
+// stand-in cannot check, since it reads the same field table as the tool.
+// So here the layout is the one written out below, offsets as numbers, and
+// a record stored byte for byte beside the tests: every leaf of the preset
+// has a value of its own, so a leaf read from or written to another's place
+// shows.
+struct Placed {
+    std::size_t offset;
+    std::string bytes;  // what the record holds there, the text's terminator included
+};
+
+const Placed kDistinctLeaves[] = {
+    {0, std::string("\x65\x29\x35\x01", 4)},  // version 20261221, little-endian
+    {4, std::string("libsvtav1\0", 10)},
+    {20, std::string("preset=6|crf=30\0", 16)},
+    {8212, std::string("scale=1920:-2\0", 14)},
+    {16404, std::string("mastering=bt2020\0", 17)},
+    {24596, std::string("libfdk_aac\0", 11)},
+    {24612, std::string("vbr=4\0", 6)},
+    {32804, std::string("loudnorm=I=-16\0", 15)},
+    {40996, std::string("downmix=stereo\0", 15)},
+    {49188, std::string("matroska\0", 9)},
+    {49204, std::string("\x01\0\0\0", 4)},  // faststart
+};
+
+std::string recordBytes(const EncoderConfig& config) {
+    return std::string(reinterpret_cast<const char*>(&config), sizeof config);
+}
+
+// The first offset where two records differ, or "none": the whole of two
+// 48 KiB records would drown the message.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at.first == a.end() && at.second == b.end() ? "none" : std::to_string(at.first - a.begin());
+}
+
+TEST(RecordLayout, LoadPutsEveryLeafAtItsOffset) {
+    const EncoderConfig loaded = parsePreset(fixture("distinct_preset.json"));
+    const std::string bytes = recordBytes(loaded);
+    for (const Placed& leaf : kDistinctLeaves) {
+        SCOPED_TRACE("offset " + std::to_string(leaf.offset));
+        EXPECT_EQ(leaf.bytes, bytes.substr(leaf.offset, leaf.bytes.size()));
+    }
+    const std::string stored = fixture("distinct_record.bin");
+    ASSERT_EQ(sizeof(EncoderConfig), stored.size());
+    EXPECT_EQ("none", firstDifference(stored, bytes));
+}
+
+TEST(RecordLayout, SaveTakesEveryLeafFromItsOffset) {
+    std::string bytes(sizeof(EncoderConfig), '\0');
+    for (const Placed& leaf : kDistinctLeaves)
+        bytes.replace(leaf.offset, leaf.bytes.size(), leaf.bytes);
+    EXPECT_EQ("none", firstDifference(fixture("distinct_record.bin"), bytes));
+    EncoderConfig config;
+    std::memcpy(&config, bytes.data(), sizeof config);
+    EXPECT_EQ(fixture("distinct_preset.json"), dumpPreset(config));
 }
 
 class SavePreset : public test::InTemporaryDirectory {};
