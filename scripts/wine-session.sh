@@ -39,9 +39,18 @@ wine_session_start() {
 
     # wineserver needs the prefix folder to exist; wineboot fills it.
     mkdir -p "$WINEPREFIX"
+    # A server of an earlier session that is still shutting down would turn
+    # the persistent one away, and the server Wine then starts by itself
+    # ends seconds after its last program: the flush trace, which attaches
+    # to it between programs, would find none. Wait for the old one to go.
     # Wine's background services inherit standard output; keep them off it,
     # or whoever reads our output waits for them forever.
-    wineserver -p >>"$wine_session_log" 2>&1 </dev/null
+    wineserver -k >>"$wine_session_log" 2>&1 </dev/null || true
+    wineserver -w >>"$wine_session_log" 2>&1 </dev/null || true
+    if ! wineserver -p >>"$wine_session_log" 2>&1 </dev/null; then
+        echo "the persistent wineserver for $WINEPREFIX did not start; see $wine_session_log" >&2
+        return 1
+    fi
     if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
         echo "Preparing a Wine prefix in $WINEPREFIX (about 15 s)"
         wine wineboot -i >>"$wine_session_log" 2>&1 </dev/null
@@ -73,7 +82,9 @@ wine_session_start() {
 }
 
 wine_session_stop() {
+    # Gone for good before the next session starts one of its own.
     wineserver -k >/dev/null 2>&1 </dev/null || true
+    wineserver -w >/dev/null 2>&1 </dev/null || true
     if [[ -n "${wine_session_xvfb:-}" ]]; then
         kill "$wine_session_xvfb" 2>/dev/null || true
         wait "$wine_session_xvfb" 2>/dev/null || true

@@ -18,7 +18,13 @@ for pid in $(pgrep wineserver || true); do
     [[ $(readlink "/proc/$pid/cwd" || true) == */"$key" ]] && server=$pid
 done
 if [[ -z "$server" ]]; then
-    echo "no wineserver runs for $WINEPREFIX" >&2
+    # The session starts one that stays until the session ends; without it
+    # Wine starts one per program, which ends between them.
+    echo "no wineserver runs for $WINEPREFIX (its folder would be $key):" \
+         "the session's persistent server has ended; wineservers running:" >&2
+    for pid in $(pgrep wineserver || true); do
+        echo "  $pid in $(readlink "/proc/$pid/cwd" || echo '?')" >&2
+    done
     exit 1
 fi
 
