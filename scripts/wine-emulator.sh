@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # How ctest runs the Windows test programs, and lists their cases: under
 # Wine, in the session that scripts/test.sh starts (scripts/wine-session.sh).
+#
+# Usage: wine-emulator.sh WINE PROGRAM [ARGUMENTS]
 # Outside one, Wine would make a prefix of its own in ~/.wine, and a desktop
 # started there without a display breaks the windows of later runs.
 if [[ -z "${WINEPREFIX:-}" || -z "${DISPLAY:-}" ]]; then
@@ -8,4 +10,6 @@ if [[ -z "${WINEPREFIX:-}" || -z "${DISPLAY:-}" ]]; then
          "run scripts/test.sh, or source scripts/wine-session.sh and call wine_session_start" >&2
     exit 1
 fi
-exec wine "$@"
+wine=$1
+shift
+exec "$wine" "$@"

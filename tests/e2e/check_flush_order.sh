@@ -4,9 +4,12 @@
 # writes and turns FlushFileBuffers into fsync, while the wineserver opens
 # and renames files, so both are traced on one clock.
 #
-# Usage: check_flush_order.sh UNIT_TESTS_EXE   (inside the test command's Wine session)
+# Usage: check_flush_order.sh STRACE WINE UNIT_TESTS_EXE   (inside the test
+#        command's Wine session)
 set -euo pipefail
-tests_exe=$1
+strace=$1
+wine=$2
+tests_exe=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,7 +31,7 @@ if [[ -z "$server" ]]; then
     exit 1
 fi
 
-strace -ttt -f -e trace=rename,renameat,renameat2 -p "$server" -o "$work/server.log" 2>"$work/attach.log" &
+"$strace" -ttt -f -e trace=rename,renameat,renameat2 -p "$server" -o "$work/server.log" 2>"$work/attach.log" &
 tracer=$!
 # strace says so once it is attached; without ptrace rights it never is,
 # and a trace that missed the rename would prove nothing.
@@ -46,8 +49,8 @@ if [[ $attached -eq 0 ]]; then
     kill "$tracer" 2>/dev/null || true
     exit 1
 fi
-strace -ttt -y -f -e trace=fsync,fdatasync -o "$work/tool.log" \
-    wine "$tests_exe" --gtest_filter=SavePreset.WritesTheDefaultsExactly >"$work/test.log" 2>&1 ||
+"$strace" -ttt -y -f -e trace=fsync,fdatasync -o "$work/tool.log" \
+    "$wine" "$tests_exe" --gtest_filter=SavePreset.WritesTheDefaultsExactly >"$work/test.log" 2>&1 ||
     { cat "$work/test.log"; exit 1; }
 kill "$tracer"
 wait "$tracer" 2>/dev/null || true
