@@ -21,6 +21,17 @@ inline constexpr CLSID kEncoderComponentClsid = {
 inline constexpr IID kEncoderComponentIid = {
     0x57DAA67D, 0xA35F, 0x4737, {0x85, 0x6A, 0xF2, 0x6A, 0x46, 0x0C, 0x9C, 0x7F}};
 
+// The component's callers have always passed 1 for both leading arguments
+// of its dialog call; what else they could be is not documented.
+inline constexpr int kDialogArgument = 1;
+
+// The owner of the tool's message boxes: 10 by 10, and visible, as it has
+// always been, so that the boxes have a window of the tool's to come up
+// over. Null when it cannot be made; the boxes then simply have no owner.
+inline HWND createOwnerWindow() {
+    return CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Slots 0 to 2 are IUnknown's. The reserved slots belong to operations this
 // tool never calls; they are declared only to keep the used ones in place.
 struct IEncoderComponent : public IUnknown {

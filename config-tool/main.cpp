@@ -14,10 +14,6 @@
 
 namespace {
 
-// The component's callers have always passed 1 for both leading arguments
-// of its dialog call; what else they could be is not documented.
-constexpr int kDialogArgument = 1;
-
 // Every ending after a message returns the box's result, so the tool exits
 // with IDOK there: it has no error codes of its own.
 int showError(HWND owner, const char* text) {
@@ -58,12 +54,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
     keepWorkingFolderOffLibrarySearch();
 
-    // The tool's one window: 10 by 10, the owner of its message boxes, and
-    // visible, as it has always been, so that the boxes have a window of the
-    // tool's to come up over. Not checked: without it the boxes simply have
+    // The tool's one window. Not checked: without it the boxes simply have
     // no owner.
-    HWND owner = CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10,
-                                 nullptr, nullptr, nullptr, nullptr);
+    HWND owner = createOwnerWindow();
 
     // Static keeps the run's one 48 KiB record out of this frame. The copy
     // that applyConfig takes by value and the defaults' temporary still pass
@@ -95,7 +88,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         if (component->applyConfig(config) != S_OK)
             throw std::exception();
     } catch (const std::exception&) {
-        showError(owner, messages::kLoadFailed);
+        // Only OK can close it, and the run goes on to the dialog either way.
+        static_cast<void>(showError(owner, messages::kLoadFailed));
         // The component keeps its own configuration and fills the record
         // from it after the dialog; the defaults are what is saved only
         // should its read-back leave the record alone.

@@ -18,7 +18,7 @@
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;
     static EncoderConfig config{};
-    CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    static_cast<void>(createOwnerWindow());  // as the tool: its boxes' owner, needed only to exist
     ShowCursor(TRUE);
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
         return 2;
@@ -32,15 +32,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         static char bytes[1 << 20];
         DWORD got = 0;
-        if (file.valid())
-            ReadFile(file.get(), bytes, sizeof bytes, &got, nullptr);
+        // A floor that did less than read the preset would not be one.
+        if (!file.valid() || !ReadFile(file.get(), bytes, sizeof bytes, &got, nullptr))
+            return 6;
     }
 
     std::int32_t confirmed = 0;
-    component->showConfigDialog(1, 1, &confirmed, nullptr, GetModuleHandleA(nullptr));
-    if (confirmed == 0)
+    if (component->showConfigDialog(kDialogArgument, kDialogArgument, &confirmed, nullptr,
+                                    GetModuleHandleA(nullptr)) != S_OK ||
+        confirmed == 0)
         return 1;
-    component->readConfig(&config);
+    if (component->readConfig(&config) != S_OK)
+        return 7;
 
     windows::FileHandle file(CreateFileW(L"floor.json.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -48,9 +51,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 4;
     DWORD put = 0;
     const bool written = WriteFile(file.get(), &config, sizeof config, &put, nullptr) && FlushFileBuffers(file.get());
-    file.reset();
-    if (!written || !MoveFileExW(L"floor.json.tmp", L"floor.json",
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!CloseHandle(file.release()) || !written ||
+        !MoveFileExW(L"floor.json.tmp", L"floor.json", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 5;
     return 0;
 }

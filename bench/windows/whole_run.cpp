@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -22,28 +23,21 @@ using namespace pellnor::e2e;
 // Milliseconds from the start to the end, or a negative number when the
 // run went wrong; `toDialog` gets those up to the dialog. A plain start,
 // unlike the tests' driver, which holds the tool at its entry point first.
-double timeOneRun(const std::string& program, const std::string& folder, double& toDialog) {
+double timeOneRun(const std::wstring& program, const std::wstring& folder, double& toDialog) {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    std::wstring commandLine = L"\"" + wide(program) + L"\"";
-    if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        wide(folder).c_str(), &startup, &info))
+    std::wstring commandLine = L"\"" + program + L"\"";
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                        &startup, &info))
         return -1;
     const pellnor::windows::ObjectHandle process(info.hProcess);
     const pellnor::windows::ObjectHandle thread(info.hThread);
     const DWORD id = info.dwProcessId;
-    HWND dialog = waitForDialog(
-        30000,
-        [id](HWND window) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            return owner == id;
-        },
-        process.get());
+    HWND dialog = waitForDialog(30000, [id](HWND window) { return belongsTo(window, id); }, process.get());
     if (dialog == nullptr)
         return -2;
     LARGE_INTEGER shown;
@@ -65,12 +59,14 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: whole_run RUNS FOLDER TOOL FLOOR\n");
+// The wide command line: the folders' names need not fit the ANSI code page.
+int wmain(int argc, wchar_t** argv) {
+    const int runs = argc == 5 ? std::wcstol(argv[1], nullptr, 10) : 0;
+    // A median of no runs is none.
+    if (runs < 1) {
+        std::fprintf(stderr, "usage: whole_run RUNS FOLDER TOOL FLOOR   (RUNS at least 1)\n");
         return 2;
     }
-    const int runs = std::atoi(argv[1]);
     const char* const names[2] = {"pellnor-config", "floor"};
     std::vector<double> times[2];
     std::vector<double> toDialog[2];

@@ -1170,7 +1170,7 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     ASSERT_TRUE(writeFile(folder + "\\preset.json", kClean));
 
     ToolProcess tool(toolPath(), folder);
-    ASSERT_TRUE(tool.started()) << "CreateProcess error " << tool.startError();
+    ASSERT_TRUE(tool.started()) << tool.startError();
     answerMessage(tool, messages::kComponentMissing);
 
     DWORD exitCode = 0;
@@ -1184,11 +1184,16 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
 }  // namespace pellnor::e2e
 
 // GoogleTest takes its own flags; what is left names the tool and the host's
-// folders.
-int main(int argc, char** argv) {
+// folders. The wide command line, since Windows hands the narrow one over in
+// the ANSI code page, which need not hold the letters of a user's folder.
+int wmain(int argc, wchar_t** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+        std::string argument;
+        if (!pellnor::windows::toUtf8(argv[i], argument)) {
+            std::fprintf(stderr, "e2e_tests: argument %d is not Unicode\n", i);
+            return 2;
+        }
         const auto value = [&](const char* flag) { return argument.substr(std::strlen(flag)); };
         if (argument.rfind("--tool=", 0) == 0) {
             pellnor::e2e::g_options.tool = value("--tool=");
@@ -1197,7 +1202,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "e2e_tests: unknown argument %s\n"
                                  "usage: e2e_tests [GoogleTest flags] [--tool=PATH] [--host-folders=PATH]\n",
-                         argv[i]);
+                         argument.c_str());
             return 2;
         }
     }

@@ -170,13 +170,16 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
             case Held::AtEntry:
                 if (atEntry)
                     atEntry(*this);
-                ResumeThread(thread.get());
+                if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+                    startError_ = "cannot let the tool go on from its entry point (error " +
+                                  std::to_string(GetLastError()) + ")";
+                    stop();
+                }
                 return;
             case Held::DiedBefore:
                 break;
             case Held::Failed:
-                TerminateProcess(process_.get(), 255);
-                process_.reset();
+                stop();
                 return;
             }
             process_.reset();
@@ -214,19 +217,32 @@ ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
         startError_ = "cannot hold the tool at its entry point";
         return Held::Failed;
     }
-    ResumeThread(thread);
+    const auto resume = [&] {
+        if (ResumeThread(thread) != static_cast<DWORD>(-1))
+            return true;
+        startError_ = "cannot let the tool run (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    };
+    if (!resume())
+        return Held::Failed;
     const ULONGLONG deadline = GetTickCount64() + 20000;
     while (GetTickCount64() < deadline) {
         if (WaitForSingleObject(process, 5) == WAIT_OBJECT_0) {
             DWORD code = 0;
-            GetExitCodeProcess(process, &code);
             char text[96];
-            std::snprintf(text, sizeof text, "it ended with 0x%08lX before its entry point, in the loader",
-                          static_cast<unsigned long>(code));
+            if (GetExitCodeProcess(process, &code))
+                std::snprintf(text, sizeof text, "it ended with 0x%08lX before its entry point, in the loader",
+                              static_cast<unsigned long>(code));
+            else
+                std::snprintf(text, sizeof text, "it ended before its entry point, in the loader");
             startError_ = text;
             return Held::DiedBefore;
         }
-        SuspendThread(thread);
+        // A running thread's context says nothing of where it is.
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            startError_ = "cannot stop the tool to see where it is (error " + std::to_string(GetLastError()) + ")";
+            return Held::Failed;
+        }
         CONTEXT context = {};
         context.ContextFlags = CONTEXT_CONTROL;
         if (GetThreadContext(thread, &context) && reinterpret_cast<char*>(context.Rip) == entry) {
@@ -236,7 +252,8 @@ ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
             }
             return Held::AtEntry;
         }
-        ResumeThread(thread);
+        if (!resume())
+            return Held::Failed;
     }
     startError_ = "the tool did not reach its entry point within 20 s";
     return Held::Failed;
@@ -300,20 +317,27 @@ ToolProcess::~ToolProcess() {
     if (!process_.valid())
         return;
     // A test that failed half-way must not leave the tool running behind it.
-    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_.get(), 255);
-        WaitForSingleObject(process_.get(), 5000);
-    }
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT)
+        stop();
+}
+
+void ToolProcess::stop() {
+    if (!TerminateProcess(process_.get(), 255))
+        std::fprintf(stderr, "the tool (process %lu) could not be ended, error %lu; it may still run\n",
+                     static_cast<unsigned long>(id_), static_cast<unsigned long>(GetLastError()));
+    // Ended or not, what follows needs no more of it than its handle closed.
+    static_cast<void>(WaitForSingleObject(process_.get(), 5000));
+    process_.reset();
+}
+
+bool belongsTo(HWND window, DWORD processId) {
+    DWORD owner = 0;
+    return GetWindowThreadProcessId(window, &owner) != 0 && owner == processId;
 }
 
 HWND ToolProcess::waitForDialog(DWORD timeoutMs) const {
     const DWORD id = id_;
-    const auto ours = [id](HWND window) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        return owner == id;
-    };
-    return e2e::waitForDialog(timeoutMs, ours, process_.get());
+    return e2e::waitForDialog(timeoutMs, [id](HWND window) { return belongsTo(window, id); }, process_.get());
 }
 
 bool ToolProcess::waitForExit(DWORD timeoutMs, DWORD& exitCode) const {

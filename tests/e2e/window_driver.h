@@ -34,6 +34,8 @@ void pressButton(HWND dialog, int id);
 // when one is given, has exited.
 HWND waitForDialog(DWORD timeoutMs, const std::function<bool(HWND)>& wanted,
                    HANDLE process = nullptr);
+// Whether the window is one of that process's.
+bool belongsTo(HWND window, DWORD processId);
 // Returns once the window is destroyed, or false when it outlives the timeout.
 bool waitUntilGone(HWND window, DWORD timeoutMs);
 
@@ -70,6 +72,8 @@ public:
 private:
     enum class Held { AtEntry, DiedBefore, Failed };
     Held holdAtEntry(HANDLE thread);
+    // Ends the tool and lets go of it.
+    void stop();
 
     windows::ObjectHandle process_;
     DWORD id_ = 0;
