@@ -10,19 +10,13 @@
 
 namespace pellnor::test {
 
-namespace {
-
-// No process has an id this large on Linux or under Wine.
-const char kLeftover[] = "preset.json.4000000000-0.tmp";
-
-}  // namespace
-
 void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
                              const std::function<void()>& disarm) {
     const std::string old = "{ \"old\": \"preset\" }\r\n";
     writeBytes("preset.json", old);
+    const std::string leftoverName = endedTemporaryOf("preset.json");
     if (leftover != Leftover::None)
-        writeBytes(kLeftover, "stale");
+        writeBytes(leftoverName, "stale");
     arm();
     if (outcome == SaveOutcome::Saves) {
         EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
@@ -34,9 +28,9 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     disarm();
     std::vector<std::string> expected = {"preset.json"};
     if (leftover == Leftover::Stays)
-        expected.push_back(kLeftover);
+        expected.push_back(leftoverName);
     EXPECT_EQ(expected, entries());
-    std::filesystem::remove(kLeftover);
+    std::filesystem::remove(leftoverName);
 }
 
 }  // namespace pellnor::test

@@ -4,10 +4,61 @@
 // faults, and what it must leave behind.
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "temporary_directory.h"
 
 namespace pellnor::test {
+
+// One fault of a row: the next `times` calls of `step` fail with `error`.
+template <typename Step, typename Error>
+struct Fault {
+    Step step;
+    Error error;
+    int times;
+};
+
+inline constexpr int kForGood = 1000;
+
+// The faults a row has armed, which the wrappers of the calls meet.
+template <typename Step, typename Error>
+class Faults {
+public:
+    using Armed = Fault<Step, Error>;
+
+    void arm(std::vector<Armed> faults) {
+        asked_ = faults;
+        left_ = std::move(faults);
+    }
+    void clear() {
+        asked_.clear();
+        left_.clear();
+    }
+    // The fault that a call of `step` meets now, if any.
+    const Armed* meet(Step step) {
+        for (Armed& fault : left_) {
+            if (fault.step == step && fault.times > 0) {
+                --fault.times;
+                return &fault;
+            }
+        }
+        return nullptr;
+    }
+    // A row whose fault was never met would pass for nothing.
+    template <typename Name>
+    void expectEveryOneMet(Name name) const {
+        for (std::size_t i = 0; i < asked_.size(); ++i)
+            EXPECT_LT(left_[i].times, asked_[i].times) << name(asked_[i]) << " was never met";
+    }
+
+private:
+    std::vector<Armed> asked_;
+    std::vector<Armed> left_;
+};
 
 enum class SaveOutcome { Saves, Throws };
 

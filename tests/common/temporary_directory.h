@@ -25,6 +25,17 @@ private:
     std::filesystem::path directory_;
 };
 
+// The id of a process that has ended, for the temporary files that such a
+// process leaves: no system hands out one this large (Linux's pid_max is at
+// most 2^22, and Windows takes ids from a handle table far below 2^32), so
+// no running process can hold it.
+inline constexpr char kEndedProcessId[] = "4000000000";
+
+// The temporary file that a save of `base`, killed in an ended process, left.
+inline std::string endedTemporaryOf(const std::string& base) {
+    return base + "." + kEndedProcessId + "-0.tmp";
+}
+
 // The folder that holds this test program.
 std::filesystem::path programFolder();
 

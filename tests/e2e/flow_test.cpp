@@ -102,8 +102,7 @@ const char kLiveId[] = "{live}";
 // had the same id left behind. Such files are made once the tool has started
 // and before any of its code runs.
 const char kToolId[] = "{tool}";
-// No process has an id this large under Wine.
-const char kEndedTemporary[] = "preset.json.4000000000-0.tmp";
+const std::string kEndedTemporary = test::endedTemporaryOf("preset.json");
 
 void expectDialogShows(HWND dialog, const EncoderConfig& expected) {
     EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
@@ -730,7 +729,7 @@ const FlowCase kCases[] = {
                 {std::string("preset.json.bak.") + kToolId + "-0.tmp", "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
-     .before = {{"preset.json", kClean}, {"preset.json.bak.4000000000-0.tmp", "{ half a backup"}},
+     .before = {{"preset.json", kClean}, {test::endedTemporaryOf("preset.json.bak"), "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     // Nothing the component loads by bare name comes from the preset's folder.
     {.name = "LibraryPlantedBesideThePresetIsNotLoaded", .before = {{"preset.json", kClean}},

@@ -33,11 +33,8 @@ const char* stepName(Step step) {
 constexpr int kShortWrite = -1;
 constexpr int kNoProgress = -2;
 
-struct Fault {
-    Step step;
-    int error;  // an errno, or kShortWrite or kNoProgress
-    int times;  // how many calls fail before the step works again
-};
+// The error is an errno, or kShortWrite or kNoProgress.
+using Fault = pellnor::test::Fault<Step, int>;
 
 std::string faultName(int error) {
     switch (error) {
@@ -50,7 +47,7 @@ std::string faultName(int error) {
     }
 }
 
-std::vector<Fault> g_faults;
+pellnor::test::Faults<Step, int> g_faults;
 std::set<int> g_temporaryFds;
 std::set<int> g_folderFds;
 // What the save did, in order, as "step what".
@@ -63,14 +60,10 @@ bool isTemporary(const char* path) {
 
 // The fault the call meets now, if any; errno is set for it.
 const Fault* injected(Step step) {
-    for (Fault& fault : g_faults) {
-        if (fault.step == step && fault.times > 0) {
-            --fault.times;
-            errno = fault.error > 0 ? fault.error : 0;
-            return &fault;
-        }
-    }
-    return nullptr;
+    const Fault* fault = g_faults.meet(step);
+    if (fault != nullptr)
+        errno = fault->error > 0 ? fault->error : 0;
+    return fault;
 }
 
 void record(Step step, const char* what) {
@@ -192,7 +185,13 @@ struct FaultCase {
     Leftover leftover = Leftover::None;
 };
 
-constexpr int kForGood = 1000;
+using test::kForGood;
+
+// "write: No space left on device for good".
+std::string describe(const Fault& fault) {
+    return std::string(stepName(fault.step)) + ": " + faultName(fault.error) +
+           (fault.times == kForGood ? " for good" : " " + std::to_string(fault.times) + " times");
+}
 
 class SaveUnderFaults : public test::FaultMatrix {
 protected:
@@ -241,15 +240,12 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
     for (const FaultCase& c : cases) {
         std::string trace;
         for (const Fault& fault : c.faults)
-            trace += std::string(stepName(fault.step)) + ": " + faultName(fault.error) +
-                     (fault.times == kForGood ? " for good; " : " " + std::to_string(fault.times) + " times; ");
+            trace += describe(fault) + "; ";
         SCOPED_TRACE(trace);
         expectSave(
-            c.outcome, c.leftover, [&] { g_faults = c.faults; },
+            c.outcome, c.leftover, [&] { g_faults.arm(c.faults); },
             [&] {
-                // A row whose fault was never met would pass for nothing.
-                for (std::size_t i = 0; i < c.faults.size(); ++i)
-                    EXPECT_LT(g_faults[i].times, c.faults[i].times) << stepName(c.faults[i].step) << " was never met";
+                g_faults.expectEveryOneMet(describe);
                 g_faults.clear();
             });
     }
@@ -258,7 +254,7 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
 // Ten tries, each pause 25 ms longer than the last: 1.125 s in all.
 TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
     writeBytes("preset.json", "old");
-    g_faults = {{Step::Replace, EBUSY, kForGood}};
+    g_faults.arm({{Step::Replace, EBUSY, kForGood}});
     EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
     EXPECT_EQ((std::vector<unsigned>{25, 50, 75, 100, 125, 150, 175, 200, 225}), g_pauses);
     EXPECT_EQ("old", readBytes("preset.json"));

@@ -61,13 +61,9 @@ constexpr DWORD kNoProgress = 0xFFFF0002;
 // An access check that works and finds that this user may not write.
 constexpr DWORD kDenied = 0xFFFF0003;
 
-struct Fault {
-    Step step;
-    DWORD error;  // a Windows error code, or kShortWrite or kNoProgress
-    int times;    // how many calls fail before the step works again
-};
-
-constexpr int kForGood = 1000;
+// The error is a Windows error code, or kShortWrite, kNoProgress or kDenied.
+using Fault = test::Fault<Step, DWORD>;
+using test::kForGood;
 
 std::string faultName(const Fault& fault) {
     std::string error = fault.error == kShortWrite   ? "a short write"
@@ -80,7 +76,7 @@ std::string faultName(const Fault& fault) {
     return std::string(stepName(fault.step)) + ": " + error + times;
 }
 
-std::vector<Fault> g_faults;
+test::Faults<Step, DWORD> g_faults;
 std::set<HANDLE> g_presetReads;
 // The temporary files being written, and their paths.
 std::map<HANDLE, std::wstring> g_temporaries;
@@ -97,13 +93,7 @@ int g_namesListed = 0;
 
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
-    for (Fault& fault : g_faults) {
-        if (fault.step == step && fault.times > 0) {
-            --fault.times;
-            return &fault;
-        }
-    }
-    return nullptr;
+    return g_faults.meet(step);
 }
 
 // True, with the error set, when the call is to fail now.
@@ -374,12 +364,6 @@ void redirectEveryImport() {
 
 void noPause(unsigned) {}
 
-// A row whose fault was never met would pass for nothing.
-void expectEveryFaultMet(const std::vector<Fault>& asked) {
-    for (std::size_t i = 0; i < asked.size(); ++i)
-        EXPECT_LT(g_faults[i].times, asked[i].times) << faultName(asked[i]) << " was never met";
-}
-
 using test::readBytes;
 using test::writeBytes;
 
@@ -479,11 +463,11 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
         expectSave(
             c.outcome, c.leftover,
             [&] {
-                g_faults = c.faults;
+                g_faults.arm(c.faults);
                 g_presetIsLink = c.link;
             },
             [&] {
-                expectEveryFaultMet(c.faults);
+                g_faults.expectEveryOneMet(faultName);
                 g_faults.clear();
                 g_presetIsLink = false;
             });
@@ -496,11 +480,11 @@ TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes("preset.json", "{}");
     for (int frame = 0; frame < 2000; ++frame)
         writeBytes("frame-" + std::to_string(frame) + ".png", "");
-    for (const char* name : {"preset.json.old", "preset.json.tmp", "preset.json.4000000000-0.tmp.part",
-                             "other.4000000000-0.tmp"})
+    for (const std::string& name : {std::string("preset.json.old"), std::string("preset.json.tmp"),
+                                    test::endedTemporaryOf("preset.json") + ".part", test::endedTemporaryOf("other")})
         writeBytes(name, "not a leftover");
-    writeBytes("preset.json.4000000000-0.tmp", "stale");
-    writeBytes("preset.json.bak.4000000000-0.tmp", "stale");
+    writeBytes(test::endedTemporaryOf("preset.json"), "stale");
+    writeBytes(test::endedTemporaryOf("preset.json.bak"), "stale");
     g_namesListed = 0;
     savePreset(defaultEncoderConfig());
     EXPECT_EQ(2, g_namesListed) << "only the two leftovers";
@@ -527,10 +511,10 @@ TEST_F(WindowsCallFaults, BackupThatCannotBeWrittenLeavesThePreset) {
         SCOPED_TRACE(faultName(fault));
         writeBytes("preset.json", "{ broken");
         writeBytes("preset.json.bak", "older backup");
-        g_faults = {fault};
+        g_faults.arm({fault});
         EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
                      std::runtime_error);
-        expectEveryFaultMet({fault});
+        g_faults.expectEveryOneMet(faultName);
         g_faults.clear();
         EXPECT_EQ("{ broken", readBytes("preset.json"));
         EXPECT_EQ("older backup", readBytes("preset.json.bak"));
@@ -557,7 +541,7 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(faultName(c.fault));
         writeBytes("preset.json", bytes);
-        g_faults = {c.fault};
+        g_faults.arm({c.fault});
         EncoderConfig config{};
         PresetSource source;
         if (c.outcome == files::ReadOutcome::Read) {
@@ -567,7 +551,7 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
             EXPECT_ANY_THROW(loadPreset(config, source));
         }
         EXPECT_EQ(c.outcome, source.outcome);
-        expectEveryFaultMet({c.fault});
+        g_faults.expectEveryOneMet(faultName);
         g_faults.clear();
         EXPECT_EQ(bytes, readBytes("preset.json"));
     }

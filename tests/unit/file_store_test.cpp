@@ -181,8 +181,7 @@ TEST_F(ReplaceFile, CopyReplacesALinkInItsPlaceWithTheOriginalsMode) {
 // own id on a file it did not make means an earlier process had that id, as
 // Windows hands ids out again readily: that file is a leftover too.
 TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
-    // No process has an id this large on Linux or under Wine.
-    const std::string ended = "4000000000";
+    const std::string ended = test::kEndedProcessId;
     const std::string ours = std::to_string(platform::currentProcessId());
     std::vector<std::string> kept = {
         "file.bak." + ended + "-0.tmp",  // another file's
@@ -212,13 +211,13 @@ TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
 // file clears them as well when asked to, and only those.
 TEST_F(ReplaceFile, RemovesLeftoversOfTheFilesNamedWithIt) {
     const std::string ours = std::to_string(platform::currentProcessId());
-    writeBytes("file.bak.4000000000-0.tmp", "stale");
+    writeBytes(test::endedTemporaryOf("file.bak"), "stale");
     writeBytes("file.bak." + ours + "-3.tmp", "stale");
-    writeBytes("file.old.4000000000-0.tmp", "not asked for");
+    writeBytes(test::endedTemporaryOf("file.old"), "not asked for");
     fs::create_directory("elsewhere");
-    writeBytes("elsewhere/copy.4000000000-0.tmp", "stale");
+    writeBytes(test::endedTemporaryOf("elsewhere/copy"), "stale");
     replaceFile("file", "new", {"file.bak", "elsewhere/copy"});
-    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", "file.old.4000000000-0.tmp"}), entries());
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", test::endedTemporaryOf("file.old")}), entries());
     EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
 

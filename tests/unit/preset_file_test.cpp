@@ -261,9 +261,8 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
 
 // Both files a save writes leave temporary files when a save is killed.
 TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
-    // No process has an id this large on Linux or under Wine.
-    writeBytes("preset.json.4000000000-0.tmp", "{ half");
-    writeBytes("preset.json.bak.4000000000-0.tmp", "{ half a backup");
+    writeBytes(test::endedTemporaryOf("preset.json"), "{ half");
+    writeBytes(test::endedTemporaryOf("preset.json.bak"), "{ half a backup");
     savePreset(defaultEncoderConfig());
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
