@@ -8,13 +8,16 @@
 
 namespace pellnor {
 
-// The most of "preset.json" that is read, so that a device or a runaway
-// file fails like a malformed one instead of filling the memory. The
-// largest preset the tool can write is 295,497 bytes: its nine texts hold
+// The largest preset the tool can write, in bytes: its nine texts hold
 // 6 x 8,191 + 3 x 15 = 49,191 bytes, each a control character written as a
 // six-byte escape (295,146 bytes), around them the keys and indentation,
 // "-2147483648" as the version, false as the flag and CR LF line ends.
-// 16 MiB is about 57 times that.
+inline constexpr std::size_t kLargestPreset = 295497;
+
+// The most of "preset.json" that is read, so that a device or a runaway
+// file fails like a malformed one instead of filling the memory: about 57
+// times the largest preset, which leaves hand-edited ones room for members
+// that the tool ignores.
 inline constexpr std::size_t kPresetSizeLimit = 16u * 1024 * 1024;
 
 // What "preset.json" held when loadPreset read it, kept so that a save after

@@ -268,16 +268,16 @@ TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
 }
 
 // The largest preset the tool can write, every text byte a control
-// character, fits the read limit many times over.
-TEST(PresetSizeLimit, HoldsTheLargestPresetFiftyTimesOver) {
+// character, is the size the read limit was set by, and far below it.
+TEST(PresetSizeLimit, IsAbout57TimesTheLargestPresetASaveWrites) {
     EncoderConfig config{};
     config.version = INT32_MIN;
     for (const Field& field : kFields)
         if (field.kind == FieldKind::Text)
             setFieldText(config, field, std::string(field.width - 1, '\x01'));
     const std::size_t largest = files::toCrLfText(dumpPreset(config)).size();
-    EXPECT_EQ(295497u, largest);
-    EXPECT_GT(kPresetSizeLimit / largest, 50u);
+    EXPECT_EQ(kLargestPreset, largest);
+    EXPECT_EQ(56u, kPresetSizeLimit / largest);
 }
 
 TEST_F(SavePreset, ReplacesAnOlderFileAndSortsAndDropsExtras) {
