@@ -444,10 +444,10 @@ TEST_P(ConfigFlow, Runs) {
         ASSERT_TRUE(writeFile(path(withIds(name, 0)), bytes)) << name;
     }
     if (c.planted == Planted::Library) {
-        const std::string library = fileBytes(moduleFolder() + "\\planted_library.dll");
-        ASSERT_NE("<missing>", library);
-        bytesBefore.emplace_back(stand_in::kProbedLibrary, library);
-        ASSERT_TRUE(writeFile(path(stand_in::kProbedLibrary), library));
+        const std::optional<std::string> library = fileBytes(moduleFolder() + "\\planted_library.dll");
+        ASSERT_TRUE(library.has_value()) << "planted_library.dll is not beside the tests";
+        bytesBefore.emplace_back(stand_in::kProbedLibrary, *library);
+        ASSERT_TRUE(writeFile(path(stand_in::kProbedLibrary), *library));
     }
     if (c.folder == Folder::FullDisk)
         fillTheDisk();

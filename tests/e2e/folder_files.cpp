@@ -1,6 +1,7 @@
 #include "folder_files.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "window_driver.h"
 
@@ -15,17 +16,25 @@ struct ChangeNotificationKind {
 
 }  // namespace
 
-std::string fileBytes(const std::string& path) {
+std::optional<std::string> fileBytes(const std::string& path) {
     windows::FileHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        return "<missing>";
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+        throw std::runtime_error("cannot open " + path + " (error " + std::to_string(error) + ")");
+    }
     std::string bytes;
     char block[65536];
-    DWORD got = 0;
-    while (ReadFile(file.get(), block, sizeof block, &got, nullptr) && got > 0)
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), block, sizeof block, &got, nullptr))
+            throw std::runtime_error("cannot read " + path + " (error " + std::to_string(GetLastError()) + ")");
+        if (got == 0)
+            return bytes;
         bytes.append(block, got);
-    return bytes;
+    }
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,9 @@ namespace pellnor::e2e {
 // Paths are UTF-8 throughout, and go to the wide calls: a folder's name need
 // not fit the ANSI code page.
 //
-// "<missing>" when there is no such file.
-std::string fileBytes(const std::string& path);
+// Nothing when there is no such file; throws std::runtime_error when the
+// file is there and cannot be read in full.
+std::optional<std::string> fileBytes(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);
 // Sorted, without "." and "..".
 std::vector<std::string> folderEntries(const std::string& folder);

@@ -1,6 +1,7 @@
 #include "preset_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -75,11 +76,11 @@ std::string withoutPrefix(const std::string& what) {
 
 class LoadPreset : public test::InTemporaryDirectory {};
 
-TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
+std::vector<LoadCase> loadCases() {
     const std::string number = "type must be number, but is ";
     const std::string string = "type must be string, but is ";
     const std::string subscript = "cannot use operator[] with a string argument with ";
-    const LoadCase cases[] = {
+    return {
         {"empty file", "", Outcome::ParseError, 101, "parse error at line 1, column 1"},
         {"only whitespace", " \n\t ", Outcome::ParseError, 101, "parse error"},
         {"malformed", "{\"version\": 1,", Outcome::ParseError, 101, "parse error"},
@@ -133,43 +134,68 @@ TEST_F(LoadPreset, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
              stream("libx265") + R"(, "format": {"faststart": 0, "extra": 1, "container": "mkv"}, "version": 7})",
          Outcome::Loads, 0, "", 7, 0},
     };
+}
 
-    for (const LoadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeBytes("preset.json", c.text);
-        EncoderConfig config = sentinelRecord();
-        switch (c.outcome) {
-        case Outcome::Loads:
-            ASSERT_NO_THROW(loadPreset(config));
-            EXPECT_EQ(c.version, config.version);
-            EXPECT_EQ(c.faststart, config.format.faststart);
-            EXPECT_EQ("mkv", fieldText(config.format.container));
-            EXPECT_EQ("libx265", fieldText(config.video.encoder));
-            EXPECT_EQ("opus", fieldText(config.audio.encoder));
-            EXPECT_EQ("o", fieldText(config.audio.options));
-            EXPECT_EQ("f", fieldText(config.video.filters));
-            EXPECT_EQ("s", fieldText(config.audio.sidedata));
-            break;
-        case Outcome::ParseError:
-        case Outcome::TypeError:
-        case Outcome::OutOfRange:
-            // The error's id tells its kind: 1xx parse, 3xx type, 4xx range.
-            try {
-                loadPreset(config);
-                ADD_FAILURE() << "loaded";
-            } catch (const Json::exception& e) {
-                EXPECT_EQ(c.errorId, e.id);
-                const std::string message = withoutPrefix(e.what());
-                // Parse errors name the offending token after a fixed start.
-                EXPECT_EQ(c.message, c.outcome == Outcome::ParseError
-                                         ? message.substr(0, c.message.size())
-                                         : message);
-            }
-            EXPECT_TRUE(sameRecord(sentinelRecord(), config));
-            break;
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// "the writer's form" becomes "TheWritersForm", a name GoogleTest takes.
+std::string rowName(const std::string& words) {
+    std::string name;
+    bool startOfWord = true;
+    for (const char c : words) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            startOfWord = c == ' ' || c == '-';
+            continue;
         }
+        name += startOfWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        startOfWord = false;
+    }
+    return name;
+}
+
+// One test per row, so that every row runs and any one can be picked.
+class LoadPresetRow : public test::InTemporaryDirectory, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadPresetRow, AcceptsWhatItShouldAndFailsWithTheLibrarysErrors) {
+    const LoadCase& c = GetParam();
+    writeBytes("preset.json", c.text);
+    EncoderConfig config = sentinelRecord();
+    switch (c.outcome) {
+    case Outcome::Loads:
+        ASSERT_NO_THROW(loadPreset(config));
+        EXPECT_EQ(c.version, config.version);
+        EXPECT_EQ(c.faststart, config.format.faststart);
+        EXPECT_EQ("mkv", fieldText(config.format.container));
+        EXPECT_EQ("libx265", fieldText(config.video.encoder));
+        EXPECT_EQ("opus", fieldText(config.audio.encoder));
+        EXPECT_EQ("o", fieldText(config.audio.options));
+        EXPECT_EQ("f", fieldText(config.video.filters));
+        EXPECT_EQ("s", fieldText(config.audio.sidedata));
+        break;
+    case Outcome::ParseError:
+    case Outcome::TypeError:
+    case Outcome::OutOfRange:
+        // The error's id tells its kind: 1xx parse, 3xx type, 4xx range.
+        try {
+            loadPreset(config);
+            ADD_FAILURE() << "loaded";
+        } catch (const Json::exception& e) {
+            EXPECT_EQ(c.errorId, e.id);
+            const std::string message = withoutPrefix(e.what());
+            // Parse errors name the offending token after a fixed start.
+            EXPECT_EQ(c.message, c.outcome == Outcome::ParseError
+                                     ? message.substr(0, c.message.size())
+                                     : message);
+        }
+        EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+        break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadPresetRow, ::testing::ValuesIn(loadCases()),
+                         [](const ::testing::TestParamInfo<LoadCase>& row) { return rowName(row.param.name); });
 
 TEST_F(LoadPreset, CutsOverlongTextAndKeepsEmbeddedZeroBytes) {
     const std::string overlong(20, 'e');
