@@ -10,7 +10,7 @@
 #include <string>
 
 #include "encoder_component.h"
-#include "file_store_windows.h"
+#include "windows_text_and_handles.h"
 
 namespace pellnor::stand_in {
 

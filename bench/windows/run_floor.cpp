@@ -13,7 +13,7 @@
 
 #include "encoder_component.h"
 #include "encoder_config.h"
-#include "file_store_windows.h"
+#include "windows_text_and_handles.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;

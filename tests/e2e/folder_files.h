@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_store_windows.h"
+#include "windows_text_and_handles.h"
 
 namespace pellnor::e2e {
 

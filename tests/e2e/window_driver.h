@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "file_store_windows.h"
+#include "windows_text_and_handles.h"
 
 namespace pellnor::e2e {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "file_store_windows.h"
+#include "windows_text_and_handles.h"
 #include "stand_in_registration.h"
 
 namespace {

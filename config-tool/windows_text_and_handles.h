@@ -1,8 +1,9 @@
 #pragma once
 
-// What the file module's Windows half shares with the Windows test programs:
-// the one conversion between UTF-8 and the wide strings of the Windows
-// calls, and the one owner of a handle.
+// What every Windows part of the project shares: the tool's file module, the
+// stand-in, the test programs, the kit's helper and the benchmarks. The one
+// conversion between UTF-8 and the wide strings of the Windows calls, and
+// the one owner of a handle.
 
 #include <windows.h>
 

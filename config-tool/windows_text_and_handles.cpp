@@ -1,0 +1,38 @@
+#include "windows_text_and_handles.h"
+
+#include <climits>
+
+namespace pellnor::windows {
+
+bool toWide(std::string_view utf8, std::wstring& wide) {
+    wide.clear();
+    if (utf8.empty())
+        return true;
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (length == 0)
+        return false;
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length) ==
+           length;
+}
+
+bool toUtf8(std::wstring_view wide, std::string& utf8) {
+    utf8.clear();
+    if (wide.empty())
+        return true;
+    if (wide.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length == 0)
+        return false;
+    utf8.resize(static_cast<std::size_t>(length));
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, utf8.data(), length,
+                               nullptr, nullptr) == length;
+}
+
+}  // namespace pellnor::windows
