@@ -351,7 +351,14 @@ Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
     if (!GetSecurityDescriptorControl(descriptor, &control, &revision))
         return {Kind::Failed, GetLastError()};
     kept.rulesProtected = (control & SE_DACL_PROTECTED) != 0;
-    if (mustCarry(dacl, kept.rulesProtected))
+    // FAT and exFAT keep no rules: the system answers with rules that let
+    // everyone in, which the new file has as well, and a file system that
+    // keeps none may refuse to be given any.
+    DWORD volumeFlags = 0;
+    const bool keepsNoRules = GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volumeFlags,
+                                                            nullptr, 0) &&
+                              (volumeFlags & FILE_PERSISTENT_ACLS) == 0;
+    if (!keepsNoRules && mustCarry(dacl, kept.rulesProtected))
         kept.rules.assign(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
     return {};
 }

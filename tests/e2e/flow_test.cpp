@@ -46,6 +46,10 @@ std::string moduleFolder() {
 struct Options {
     std::string tool;         // --tool=PATH: the pellnor-config.exe to test
     std::string hostFolders;  // --host-folders=PATH: what the host made under Wine
+    // --full-disk=PATH, or else PELLNOR_FULL_DISK: a folder on a small disk
+    // of its own that the full-disk case may fill up, such as the root of a
+    // virtual disk of a few MB.
+    std::string fullDisk;
 };
 
 Options g_options;
@@ -343,8 +347,11 @@ protected:
         case Folder::FullDisk:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("full-disk");
+            if (!g_options.fullDisk.empty())
+                return useFullDisk();
             GTEST_SKIP() << "a disk to fill needs a small file system of its own: under Wine the host mounts "
-                            "one, on Windows it would take a virtual disk attached by hand";
+                            "one; on Windows name a folder on a small virtual disk with --full-disk= or "
+                            "PELLNOR_FULL_DISK";
         }
         ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(folder_).c_str())) << folder_;
     }
@@ -366,6 +373,18 @@ protected:
         if (c.folder == Folder::BackupLink) {
             ASSERT_EQ(kVictim, fileBytes(victim())) << "the host's link is gone; run its setup again";
         }
+    }
+
+    // A folder of the test's own on the small disk it was given.
+    void useFullDisk() {
+        std::string root = g_options.fullDisk;
+        while (!root.empty() && (root.back() == '\\' || root.back() == '/'))
+            root.pop_back();
+        folder_ = givenPath(root) + "\\pellnor-full-disk";
+        CreateDirectoryW(wide(folder_).c_str(), nullptr);
+        emptyFolder(folder_);
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(folder_).c_str())) << folder_;
+        madeOnTheDisk_ = true;
     }
 
     // A link at the backup's name to a file of the user's elsewhere, made
@@ -406,6 +425,8 @@ protected:
             removeWorkFolder(folder_);
         if (madeHere_)
             removeWorkFolder(folder_ + "\\..");
+        if (madeOnTheDisk_)
+            removeWorkFolder(folder_);
     }
 
     std::string path(const std::string& name) const { return folder_ + "\\" + name; }
@@ -428,6 +449,7 @@ protected:
 
     std::string folder_;
     bool madeHere_ = false;  // a link this test made, rather than the host
+    bool madeOnTheDisk_ = false;  // a folder on the small disk the test was given
 };
 
 TEST_P(ConfigFlow, Runs) {
@@ -1187,6 +1209,13 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
 // the ANSI code page, which need not hold the letters of a user's folder.
 int wmain(int argc, wchar_t** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The kit's run-tests.cmd takes no arguments of its own, so a variable
+    // names the disk there.
+    if (const wchar_t* disk = _wgetenv(L"PELLNOR_FULL_DISK");
+        disk != nullptr && *disk != L'\0' && !pellnor::windows::toUtf8(disk, pellnor::e2e::g_options.fullDisk)) {
+        std::fprintf(stderr, "e2e_tests: PELLNOR_FULL_DISK is not Unicode\n");
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string argument;
         if (!pellnor::windows::toUtf8(argv[i], argument)) {
@@ -1198,9 +1227,12 @@ int wmain(int argc, wchar_t** argv) {
             pellnor::e2e::g_options.tool = value("--tool=");
         } else if (argument.rfind("--host-folders=", 0) == 0) {
             pellnor::e2e::g_options.hostFolders = value("--host-folders=");
+        } else if (argument.rfind("--full-disk=", 0) == 0) {
+            pellnor::e2e::g_options.fullDisk = value("--full-disk=");
         } else {
             std::fprintf(stderr, "e2e_tests: unknown argument %s\n"
-                                 "usage: e2e_tests [GoogleTest flags] [--tool=PATH] [--host-folders=PATH]\n",
+                                 "usage: e2e_tests [GoogleTest flags] [--tool=PATH] [--host-folders=PATH] "
+                                 "[--full-disk=PATH]\n",
                          argument.c_str());
             return 2;
         }
