@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh native sanitize fuzz bench windows release sign
+scripts/install-deps.sh native sanitize fuzz bench windows release sign workflow
 
 jobs=$(nproc)
 
@@ -19,6 +19,9 @@ echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+
+echo "== the CI workflow for hosted Windows runners, checked without running it"
+tests/workflow/check_workflow.sh
 
 echo "== the benchmarks, once each, as a smoke run"
 cmake --preset bench >/dev/null

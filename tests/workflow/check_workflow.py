@@ -1,0 +1,90 @@
+"""Checks the CI workflow for what can be checked without running it: that it
+builds with the README's own test command, with the rights those tests
+need, keeps the release, the test kit and SHA256SUMS, and that the Windows
+jobs check the kit, unpack it where this machine's kit check does and run
+it, with every action pinned to a release tag and no secret used.
+
+    check_workflow.py WORKFLOW README KIT_CHECK_SCRIPT KIT_README
+"""
+import re
+import sys
+import unicodedata
+
+import yaml
+
+workflow_path, readme_path, kit_check_path, kit_readme_path = sys.argv[1:5]
+text = open(workflow_path, encoding="utf-8").read()
+workflow = yaml.safe_load(text)
+failures = []
+
+
+def check(condition, what):
+    print(("ok: " if condition else "FAILED: ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def steps_of(job):
+    return workflow["jobs"][job]["steps"]
+
+
+def runs(job):
+    return [step.get("run", "") for step in steps_of(job)]
+
+
+def uses(job):
+    return [step["uses"] for step in steps_of(job) if "uses" in step]
+
+
+# The README gives the test command as the indented line after "Run every test:".
+readme = open(readme_path, encoding="utf-8").read()
+command = re.search(r"Run every test:\n\n    (.+)\n", readme).group(1).strip()
+
+# YAML 1.1 reads the key "on" as true.
+triggers = workflow.get("on", workflow.get(True))
+check(isinstance(triggers, dict) and "push" in triggers, "the workflow runs on every push")
+
+build = workflow["jobs"]["build"]
+check(build.get("container", {}).get("image") == "debian:12", "the build job runs in a Debian 12 container")
+options = build.get("container", {}).get("options", "")
+check("SYS_PTRACE" in options, "the container may trace (the flush trace)")
+check("SYS_ADMIN" in options and "apparmor=unconfined" in options, "the container may mount (the full-disk case)")
+check(any(line.strip() == command for run in runs("build") for line in run.splitlines()),
+      f"the build job runs the README's test command, {command}")
+kept = [step for step in steps_of("build") if step.get("uses", "").startswith("actions/upload-artifact@")]
+kept_paths = " ".join(step.get("with", {}).get("path", "") for step in kept)
+for artifact in ("-win64.zip", "-win64-tests.zip", "SHA256SUMS"):
+    check(artifact in kept_paths, f"the build job keeps {artifact}")
+
+windows = workflow["jobs"]["windows"]
+check(windows.get("needs") == "build", "the Windows jobs test what the build job made")
+runners = windows.get("strategy", {}).get("matrix", {}).get("runner", [])
+for runner in ("windows-2022", "windows-2025", "windows-11-arm"):
+    check(runner in runners, f"a Windows job runs on {runner}")
+windows_runs = "\n".join(runs("windows"))
+check("SHA256SUMS" in windows_runs and "Get-FileHash" in windows_runs, "the Windows jobs check the kit's SHA-256")
+check("run-tests.cmd" in windows_runs, "the Windows jobs run run-tests.cmd")
+check("diskpart" in windows_runs and "PELLNOR_FULL_DISK" in windows_runs,
+      "the Windows jobs give the full-disk case a virtual disk")
+check("PELLNOR_FULL_DISK" in open(kit_readme_path, encoding="utf-8").read(),
+      "README-tests.txt names PELLNOR_FULL_DISK")
+results = [step for step in steps_of("windows") if "results" in str(step.get("with", {}).get("path", ""))]
+check(any(step.get("if") == "always()" for step in results), "the test results are kept even when a test failed")
+
+
+def traits(name):
+    return (" " in name, any(ord(c) > 127 and unicodedata.category(c).startswith("L") for c in name))
+
+
+unpacked = re.search(r"Join-Path \$env:RUNNER_TEMP '([^']+)'\s*\n\s*\$kit", windows_runs)
+here = re.search(r'^folder="\$work/([^"]+)"', open(kit_check_path, encoding="utf-8").read(), re.M)
+check(unpacked is not None and here is not None and traits(unpacked.group(1)) == traits(here.group(1)) == (True, True),
+      "the kit is unpacked into a folder whose name has a space and a letter outside ASCII, as here")
+
+pinned = re.compile(r"^[\w.-]+/[\w.-]+@v\d+\.\d+\.\d+$")
+for action in uses("build") + uses("windows"):
+    check(pinned.match(action) is not None, f"{action} is pinned to a release tag")
+check("secrets." not in text, "the workflow uses no secret")
+
+if failures:
+    sys.exit(f"{len(failures)} workflow check(s) failed")
