@@ -236,53 +236,50 @@ void replaceResolved(const std::string& name, const std::string& target, const s
 
 }  // namespace
 
-void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also) {
-    // The temporary file goes beside the file a link points to, so that the
-    // final move stays within one folder and the link stays a link.
+namespace {
+
+// The path under which `name` is replaced, with what the file there has
+// that its replacement keeps; a read-only file is refused.
+std::string writableTarget(const std::string& name, platform::Links links, platform::Kept& kept) {
     std::string target;
-    const Status resolved =
-        untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target); });
+    const Status resolved = untilFree([&] { return platform::resolve(name, links, target); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
-    platform::Kept kept;
     const Status writable = untilFree([&] { return platform::checkWritable(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
-    // A plain program writing in place would be refused by the file's rules
-    // and keep them; the replacement must do no less.
+    return target;
+}
+
+// A plain program writing in place would be refused by the file's rules
+// and keep them; the replacement must do no less.
+void keepRulesOf(const std::string& target, platform::Kept& kept) {
     const Status inspected = untilFree([&] { return platform::inspect(target, /*mustWrite=*/true, kept); });
     if (!inspected.ok())
         fail("will not replace, or cannot keep the access rules of,", target, inspected);
+}
+
+}  // namespace
+
+void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also) {
+    // The temporary file goes beside the file a link points to, so that the
+    // final move stays within one folder and the link stays a link.
+    platform::Kept kept;
+    const std::string target = writableTarget(name, platform::Links::FollowTrusted, kept);
+    keepRulesOf(target, kept);
     replaceResolved(name, target, bytes, also, kept);
 }
 
 void replaceWithCopy(const std::string& name, const std::string& bytes, const std::string& original) {
     // A link in the copy's place is replaced, never followed: whoever made
     // it would otherwise choose the file that the original's bytes go to.
-    std::string target;
-    const Status resolved = untilFree([&] { return platform::resolve(name, platform::Links::Never, target); });
-    if (!resolved.ok())
-        fail("cannot resolve", name, resolved);
     platform::Kept own;
-    const Status writable = untilFree([&] { return platform::checkWritable(target, own); });
-    if (!writable.ok())
-        fail("will not replace the read-only", target, writable);
-
-    // The copy holds what the original holds, so the same people may read it.
-    std::string source;
-    const Status found =
-        untilFree([&] { return platform::resolve(original, platform::Links::FollowTrusted, source); });
-    if (!found.ok())
-        fail("cannot resolve", original, found);
-    platform::Kept kept;
-    const Status attributes = untilFree([&] { return platform::checkWritable(source, kept); });
-    // The original is kept so because it is about to be replaced; one
+    const std::string target = writableTarget(name, platform::Links::Never, own);
+    // The copy holds what the original holds, so the same people may read
+    // it. The original is kept so because it is about to be replaced; one
     // that will not be needs no copy.
-    if (!attributes.ok())
-        fail("will not keep a copy of the read-only", source, attributes);
-    const Status inspected = untilFree([&] { return platform::inspect(source, /*mustWrite=*/true, kept); });
-    if (!inspected.ok())
-        fail("will not keep a copy of, or cannot keep the access rules of,", source, inspected);
+    platform::Kept kept;
+    keepRulesOf(writableTarget(original, platform::Links::FollowTrusted, kept), kept);
     // A new copy, made now.
     kept.hasCreated = false;
     replaceResolved(name, target, bytes, {}, kept);
