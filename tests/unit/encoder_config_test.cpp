@@ -112,11 +112,26 @@ TEST(Fields, CoverTheRecordExactly) {
     }
     EXPECT_EQ(sizeof(EncoderConfig), next);
 
-    EncoderConfig config{};
-    setFieldNumber(config, kFields[0], 7);
-    EXPECT_EQ(7, config.version);
-    setFieldText(config, kFields[1], "mkv");
-    EXPECT_EQ("mkv", fieldText(config.format.container));
+    // Each field's accessors touch its own bytes and no others.
+    for (const Field& field : kFields) {
+        SCOPED_TRACE(field.key);
+        EncoderConfig config{};
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&config);
+        if (field.kind == FieldKind::Text) {
+            setFieldText(config, field, "abc");
+            EXPECT_EQ("abc", fieldText(config, field));
+        } else {
+            setFieldNumber(config, field, 0x01020304);
+            EXPECT_EQ(0x01020304, fieldNumber(config, field));
+        }
+        std::vector<std::size_t> touched;
+        for (std::size_t i = 0; i < sizeof config; ++i)
+            if (bytes[i] != 0)
+                touched.push_back(i);
+        ASSERT_FALSE(touched.empty());
+        EXPECT_LE(field.offset, touched.front());
+        EXPECT_LT(touched.back(), field.offset + field.width);
+    }
 }
 
 }  // namespace
