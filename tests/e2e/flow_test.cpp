@@ -908,6 +908,18 @@ bool setRules(const std::string& path, const std::string& sddl, bool isProtected
     return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
 }
 
+// The rules as they decide who may do what: whether they are protected, and
+// their entries. "AI" and "AR" only record how inheritance was worked out,
+// which differs with the call that set the rules.
+std::string decisive(const std::string& sddl) {
+    const std::size_t entries = sddl.find('(');
+    std::string flags = sddl.substr(0, entries);
+    for (const char* bookkeeping : {"AI", "AR"})
+        if (const std::size_t at = flags.find(bookkeeping, 2); at != std::string::npos)
+            flags.erase(at, 2);
+    return flags + (entries == std::string::npos ? "" : sddl.substr(entries));
+}
+
 // The entries of an SDDL DACL, without its flags ("D:PAI(...)" gives "(...)").
 std::string entriesOf(const std::string& sddl) {
     const std::size_t at = sddl.find('(');
@@ -1067,7 +1079,7 @@ TEST_F(KeptOnSave, ProtectedRulesOfItsOwn) {
     const std::string before = kept::rulesOf(preset());
     ASSERT_NE("", before);
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(before, kept::rulesOf(preset()));
+    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
 }
 
 TEST_F(KeptOnSave, OneEntryOnTopOfInheritedRules) {
@@ -1077,7 +1089,7 @@ TEST_F(KeptOnSave, OneEntryOnTopOfInheritedRules) {
     const std::string before = kept::rulesOf(preset());
     ASSERT_NE(std::string::npos, before.find(";ID;")) << before << " inherits nothing from the folder";
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(before, kept::rulesOf(preset()));
+    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
 }
 
 TEST_F(KeptOnSave, CreationTime) {
@@ -1096,7 +1108,7 @@ TEST_F(KeptOnSave, RulesThatDenyWritingRefuseTheSave) {
     const std::string before = kept::rulesOf(preset());
     acceptAnEdit(true);
     EXPECT_EQ(kClean, fileBytes(preset()));
-    EXPECT_EQ(before, kept::rulesOf(preset()));
+    EXPECT_EQ(before, kept::rulesOf(preset())) << "a refused save changes nothing";
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
 }
 
