@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <cwchar>
@@ -86,6 +87,9 @@ int g_readerOpened = 0;
 int g_readerRefused = 0;
 // Makes the search for the preset report it as a symbolic link.
 bool g_presetIsLink = false;
+// When set, the owner that asking for an owner alone reports, in SDDL
+// ("BG" for Guests): Wine shows no owner of a link of its own.
+const wchar_t* g_reportedOwner = nullptr;
 // The folder searches that list leftovers, and how many names they handed
 // to the file module.
 std::set<HANDLE> g_listings;
@@ -308,6 +312,14 @@ DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_IN
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
+    if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr) {
+        // The caller frees the descriptor with LocalFree, as this one is made.
+        const std::wstring sddl = std::wstring(L"O:") + g_reportedOwner;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr))
+            return GetLastError();
+        BOOL defaulted = FALSE;
+        return GetSecurityDescriptorOwner(*descriptor, owner, &defaulted) ? ERROR_SUCCESS : GetLastError();
+    }
     return realGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
 }
 
@@ -394,6 +406,7 @@ protected:
     void TearDown() override {
         g_faults.clear();
         g_presetIsLink = false;
+        g_reportedOwner = nullptr;
         files::setPause(previousPause_);
         test::FaultMatrix::TearDown();
     }
@@ -476,6 +489,37 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
 
 // The folder may hold an image sequence of 100,000 frames: the save's
 // listing hands back only the names that can be leftovers.
+// A link is followed only when this user or the system made it: another
+// account's link could name any file this user may write.
+TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
+    struct Case {
+        const wchar_t* owner;  // SDDL
+        SaveOutcome outcome;
+    };
+    const Case cases[] = {
+        {L"BA", SaveOutcome::Saves},   // Administrators
+        {L"SY", SaveOutcome::Saves},   // SYSTEM
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", SaveOutcome::Saves},  // TrustedInstaller
+        {L"BG", SaveOutcome::Throws},  // Guests
+        {L"BU", SaveOutcome::Throws},  // Users
+        {L"WD", SaveOutcome::Throws},  // Everyone
+        {L"S-1-5-21-1-2-3-1001", SaveOutcome::Throws},  // another user
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.owner, c.owner + std::wcslen(c.owner)));
+        expectSave(
+            c.outcome, Leftover::None,
+            [&] {
+                g_presetIsLink = true;
+                g_reportedOwner = c.owner;
+            },
+            [&] {
+                g_presetIsLink = false;
+                g_reportedOwner = nullptr;
+            });
+    }
+}
+
 TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes("preset.json", "{}");
     for (int frame = 0; frame < 2000; ++frame)
