@@ -180,7 +180,6 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
         break;
     case Kind::Busy:
     case Kind::Exists:
-    case Kind::ReadOnly:
     case Kind::Failed:
         result.outcome = ReadOutcome::Unreadable;
         break;
@@ -233,10 +232,6 @@ void replaceResolved(const std::string& name, const std::string& target, const s
     }
     platform::flushFolder(splitFolder(target).first);
 }
-
-}  // namespace
-
-namespace {
 
 // The path under which `name` is replaced, with what the file there has
 // that its replacement keeps; a read-only file is refused.

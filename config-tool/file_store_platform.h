@@ -15,7 +15,6 @@ enum class Kind {
     Busy,     // held by someone else for now, or no progress made: worth trying again
     Missing,  // no such file
     Exists,   // the name is taken: a new file needs another one
-    ReadOnly, // the file is marked read-only
     Failed,   // anything else, including "not a regular file" and "too large"
 };
 
@@ -53,7 +52,7 @@ struct Kept {
     unsigned long long created = 0;  // the creation time, as the system counts it
 };
 
-// Ok when the file may be replaced, ReadOnly when it is marked so. Puts in
+// Ok when the file may be replaced, Failed when it is read-only. Puts in
 // `kept` the attributes its replacement keeps. Looks at a link at `path`
 // itself, where the system tells one.
 [[nodiscard]] Status checkWritable(const std::string& path, Kept& kept);

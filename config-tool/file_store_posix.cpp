@@ -147,7 +147,7 @@ Status checkWritable(const std::string& path, Kept& kept) {
     // The rule by which Wine shows a file as read-only to Windows programs;
     // root's permission to write anyway is beside the point.
     if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return {Kind::ReadOnly, static_cast<unsigned long>(EROFS)};
+        return {Kind::Failed, static_cast<unsigned long>(EROFS)};
     return {};
 }
 

@@ -8,7 +8,6 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "file_store_platform.h"
@@ -22,6 +21,7 @@ namespace {
 
 using windows::FileHandle;
 using windows::FindHandle;
+using windows::LocalMemory;
 using windows::ObjectHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -102,12 +102,6 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
     return info[0].dwVolumeSerialNumber != info[1].dwVolumeSerialNumber ||
            info[0].nFileIndexHigh != info[1].nFileIndexHigh || info[0].nFileIndexLow != info[1].nFileIndexLow;
 }
-
-// What the security calls hand out, which LocalFree releases.
-struct LocalFreer {
-    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
 // This process's user, as its token names it.
 bool isThisUser(PSID sid) {
@@ -310,7 +304,7 @@ Status checkWritable(const std::string& path, Kept& kept) {
     kept.attributes = attributes & kKeptAttributes;
     // Windows refuses to replace a read-only file; Wine does not, so ask.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return {Kind::ReadOnly, ERROR_ACCESS_DENIED};
+        return {Kind::Failed, ERROR_ACCESS_DENIED};
     return {};
 }
 

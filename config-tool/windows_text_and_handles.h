@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,12 @@ struct FindKind {
     static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
     static BOOL close(HANDLE handle) { return FindClose(handle); }
 };
+
+// What the security calls hand out, which LocalFree releases.
+struct LocalFreer {
+    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
 using FileHandle = UniqueHandle<FileKind>;
 using ObjectHandle = UniqueHandle<ObjectKind>;

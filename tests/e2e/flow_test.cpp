@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -600,12 +599,14 @@ TEST_P(ConfigFlow, Runs) {
         }
     }
     if (c.folder == Folder::Fresh && attributesBefore != INVALID_FILE_ATTRIBUTES) {
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "0x%04lX", static_cast<unsigned long>(attributesBefore));
-        char now[16];
-        std::snprintf(now, sizeof now, "0x%04lX",
-                      static_cast<unsigned long>(GetFileAttributesW(wide(path("preset.json")).c_str())));
-        EXPECT_EQ(std::string(expected), std::string(now)) << "the preset's attributes";
+        // In hexadecimal, as the flags are written.
+        const auto hex = [](DWORD attributes) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%04lX", static_cast<unsigned long>(attributes));
+            return std::string(text);
+        };
+        EXPECT_EQ(hex(attributesBefore), hex(GetFileAttributesW(wide(path("preset.json")).c_str())))
+            << "the preset's attributes";
     }
     if (c.attribute == Attribute::ReadOnly) {
         EXPECT_NE(0u, GetFileAttributesW(wide(path("preset.json")).c_str()) & FILE_ATTRIBUTE_READONLY);
@@ -852,10 +853,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoInstances, ::testing::ValuesIn(kTwoInstancesC
 // keeps none of it) and is skipped, naming what it found, where it does not.
 namespace kept {
 
-struct LocalFreer {
-    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
+using windows::LocalMemory;
 
 // This process's user, as an SDDL SID string.
 std::string thisUser() {
