@@ -1,6 +1,7 @@
 #include "file_store.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -186,6 +187,38 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
     }
     result.bytes.clear();
     return result;
+}
+
+std::string fullPathOf(const std::string& name) {
+    std::string full;
+    return platform::fullPath(name, full) ? full : name;
+}
+
+bool restoreInterruptedSave(const std::string& name, std::size_t limit,
+                            const std::function<bool(const std::string&)>& whole) {
+    const auto [folder, base] = splitFolder(name);
+    std::optional<std::string> newest;
+    unsigned long long newestWritten = 0;
+    for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
+        if (!isLeftoverOf(entry, base))
+            continue;
+        const std::string path = inFolder(folder, entry);
+        const ReadResult read = readFile(path, limit);
+        if (read.outcome != ReadOutcome::Read || !whole(read.bytes))
+            continue;
+        const unsigned long long written = platform::lastWritten(path);
+        if (!newest || written > newestWritten) {
+            newest = path;
+            newestWritten = written;
+        }
+    }
+    if (!newest)
+        return false;
+    // Another instance may have saved since the caller found the name free.
+    if (!untilFree([&] { return platform::moveNew(*newest, name); }).ok())
+        return false;
+    platform::flushFolder(folder);
+    return true;
 }
 
 namespace {

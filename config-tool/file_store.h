@@ -6,6 +6,7 @@
 // files of processes that died mid-save.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ struct ReadResult {
 // Reads the file `name` (relative to the working directory, or absolute)
 // in binary, following symbolic links.
 [[nodiscard]] ReadResult readFile(const std::string& name, std::size_t limit);
+
+// `name` in the current working directory as a full path, fixed now: a
+// component's file dialog may change the working directory later. `name`
+// itself when the system gives no full path.
+[[nodiscard]] std::string fullPathOf(const std::string& name);
+
+// When `name` is missing and a save that has ended left a whole temporary
+// file for it, that file takes its place, as the save's move would have: on
+// FAT and exFAT a replacing move is a delete and then a rename, and a power
+// cut between the two leaves only the temporary file. `whole` tells a whole
+// file from a cut-off one by its bytes; of several whole ones the newest is
+// taken. A file that appeared at `name` meanwhile is never replaced. True
+// when one took the place.
+bool restoreInterruptedSave(const std::string& name, std::size_t limit,
+                            const std::function<bool(const std::string&)>& whole);
 
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
 // the old file or the new one, never a mix, and after a power cut the new

@@ -46,31 +46,38 @@ enum class Links {
 // the file's place. Empty for a file that does not exist yet.
 struct Kept {
     unsigned long attributes = 0;  // Windows: hidden, system, not indexed, encrypted; POSIX: the mode
-    std::string rules;             // the access rules as the system stores them; empty when none need carrying
+    std::string encryptedFrom;     // Windows: the encrypted file whose users the replacement gets
+    std::string rules;             // the access rules as the system stores them; empty where it keeps none
+    bool carryRules = false;       // Windows: the folder alone would not give them back
     bool rulesProtected = false;   // Windows: they inherit nothing from the folder
     bool hasCreated = false;
     unsigned long long created = 0;  // the creation time, as the system counts it
 };
 
 // Ok when the file may be replaced, Failed when it is read-only. Puts in
-// `kept` the attributes its replacement keeps. Looks at a link at `path`
-// itself, where the system tells one.
+// `kept` the attributes its replacement keeps (and, of an encrypted file,
+// where its users come from). Looks at a link at `path` itself, where the
+// system tells one.
 [[nodiscard]] Status checkWritable(const std::string& path, Kept& kept);
 
 // Puts in `kept` the access rules and the creation time of `path`, which
 // its replacement keeps. With `mustWrite`, Failed unless those rules let
-// this user change the file, as writing it in place would ask. Rules that
-// must be kept but cannot be read are a failure; a creation time that
-// cannot be read is only not kept.
+// this user change the file, as writing it in place would ask; where the
+// file lives on another machine, that machine alone can tell, and refuses
+// the save itself. Rules that cannot be read are a failure; a creation time
+// that cannot be read is only not kept.
 [[nodiscard]] Status inspect(const std::string& path, bool mustWrite, Kept& kept);
 
 // Creates `path`, which must not exist yet (Exists when it does), with
 // what `kept` holds, writes `bytes` to it, flushes them to the disk and
-// closes it. A failure may leave the file behind.
+// closes it. The rules it ends up with are read back and must be the kept
+// ones before a byte is written. A failure may leave the file behind.
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
 
 // Moves `from` over `to` in one step.
 [[nodiscard]] Status move(const std::string& from, const std::string& to);
+// Moves `from` to `to`, which must not exist (Exists when it does).
+[[nodiscard]] Status moveNew(const std::string& from, const std::string& to);
 
 [[nodiscard]] Status remove(const std::string& path);
 
@@ -82,6 +89,13 @@ void flushFolder(const std::string& folder);
 // end with `suffix`; where the system can, only those are listed.
 [[nodiscard]] std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
                                                    const std::string& suffix);
+
+// The full path of `name` in the current working directory; false when the
+// system gives none.
+[[nodiscard]] bool fullPath(const std::string& name, std::string& full);
+
+// When the file was last written, in the system's own count; 0 when unknown.
+[[nodiscard]] unsigned long long lastWritten(const std::string& path);
 
 // True unless the process is known to have ended.
 [[nodiscard]] bool processAlive(unsigned long id);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -196,6 +197,12 @@ Status move(const std::string& from, const std::string& to) {
     return {};
 }
 
+Status moveNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return fromErrno();
+    return {};
+}
+
 Status remove(const std::string& path) {
     if (::unlink(path.c_str()) != 0)
         return fromErrno();
@@ -227,6 +234,26 @@ std::vector<std::string> entriesLike(const std::string& folder, const std::strin
             names.emplace_back(name);
     }
     return names;
+}
+
+bool fullPath(const std::string& name, std::string& full) {
+    if (!name.empty() && name.front() == '/') {
+        full = name;
+        return true;
+    }
+    std::unique_ptr<char, FreeDeleter> folder(::getcwd(nullptr, 0));
+    if (folder == nullptr)
+        return false;
+    full = std::string(folder.get()) + "/" + name;
+    return true;
+}
+
+unsigned long long lastWritten(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
+           static_cast<unsigned long long>(info.st_mtim.tv_nsec);
 }
 
 bool processAlive(unsigned long id) {

@@ -182,8 +182,9 @@ Status checkWriteAccess(PSECURITY_DESCRIPTOR descriptor) {
     return {};
 }
 
-// A DACL made only of what the folder hands down comes back by itself on a
-// new file in the same folder; anything else must be carried.
+// A DACL made only of what the folder hands down usually comes back by
+// itself on a new file in the same folder; anything else is carried. What
+// came back is compared either way (sameEntries).
 bool mustCarry(const ACL* dacl, bool isProtected) {
     if (isProtected || dacl == nullptr)
         return true;
@@ -195,6 +196,38 @@ bool mustCarry(const ACL* dacl, bool isProtected) {
             return true;
     }
     return false;
+}
+
+// The same entries in the same order. Whether an entry came from the folder
+// does not change whom it lets in, so that flag alone is not compared.
+bool sameEntries(const ACL* a, const ACL* b) {
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (a->AceCount != b->AceCount)
+        return false;
+    for (DWORD i = 0; i < a->AceCount; ++i) {
+        void* first = nullptr;
+        void* second = nullptr;
+        if (!GetAce(const_cast<ACL*>(a), i, &first) || !GetAce(const_cast<ACL*>(b), i, &second))
+            return false;
+        const auto* x = static_cast<const ACE_HEADER*>(first);
+        const auto* y = static_cast<const ACE_HEADER*>(second);
+        const BYTE kFlags = static_cast<BYTE>(~INHERITED_ACE);
+        if (x->AceType != y->AceType || (x->AceFlags & kFlags) != (y->AceFlags & kFlags) || x->AceSize != y->AceSize ||
+            std::memcmp(x + 1, y + 1, x->AceSize - sizeof(ACE_HEADER)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Whether the file lives on another machine. Its rules then name that
+// machine's accounts (a Samba server, a NAS, a workgroup server), which
+// this machine's token cannot be weighed against; the server decides.
+bool onRemoteVolume(const std::wstring& path) {
+    std::wstring root(path.size() + 2, L'\0');
+    if (!GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return false;
+    return GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
 }
 
 // The attributes a replacement is born with: the ones a user sets, and
@@ -302,6 +335,8 @@ Status checkWritable(const std::string& path, Kept& kept) {
         return status.kind == Kind::Missing ? Status{} : status;
     }
     kept.attributes = attributes & kKeptAttributes;
+    if ((attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0)
+        kept.encryptedFrom = path;
     // Windows refuses to replace a read-only file; Wine does not, so ask.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
         return {Kind::Failed, ERROR_ACCESS_DENIED};
@@ -335,7 +370,7 @@ Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
     const LocalMemory owned(descriptor);
     if (error != ERROR_SUCCESS)
         return statusOf(error);
-    if (mustWrite) {
+    if (mustWrite && !onRemoteVolume(name)) {
         const Status access = checkWriteAccess(descriptor);
         if (!access.ok())
             return access;
@@ -352,50 +387,152 @@ Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
     const bool keepsNoRules = GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volumeFlags,
                                                             nullptr, 0) &&
                               (volumeFlags & FILE_PERSISTENT_ACLS) == 0;
-    if (!keepsNoRules && mustCarry(dacl, kept.rulesProtected))
-        kept.rules.assign(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+    if (keepsNoRules)
+        return {};
+    kept.rules.assign(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+    kept.carryRules = mustCarry(dacl, kept.rulesProtected);
     return {};
 }
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
-    std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
-    // The rules go on as the file is made, so that no one can open it under
-    // the folder's looser ones, and are set again on the open file, which
-    // gives them exactly: how a new file's rules merge with the folder's is
-    // the file system's choice.
-    const bool carry = !kept.rules.empty();
-    // Copied out of the string, whose bytes need not be aligned for it.
+namespace {
+
+// How a new file's access rules are first given.
+enum class Birth {
+    Inherit,  // as the folder hands them down
+    Carry,    // the kept ones, merged with the folder's as the system does it
+    Exact,    // the kept ones, entry for entry, and nothing of the folder's
+};
+
+// The kept rules, copied out of the string, whose bytes need not be aligned
+// for a security descriptor.
+std::vector<DWORD> storedRules(const Kept& kept) {
     std::vector<DWORD> stored((kept.rules.size() + sizeof(DWORD) - 1) / sizeof(DWORD));
     std::memcpy(stored.data(), kept.rules.data(), kept.rules.size());
+    return stored;
+}
+
+// Whether the open file's rules are the kept ones.
+Status sameRulesAsKept(HANDLE file, const Kept& kept, bool& same) {
+    std::vector<DWORD> stored = storedRules(kept);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL old = nullptr;
+    if (!GetSecurityDescriptorDacl(stored.data(), &present, &old, &defaulted))
+        return {Kind::Failed, GetLastError()};
+    PACL now = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
+                                        nullptr, &descriptor);
+    const LocalMemory owned(descriptor);
+    if (error != ERROR_SUCCESS)
+        return {Kind::Failed, error};
+    same = sameEntries(present ? old : nullptr, now);
+    return {};
+}
+
+// Creates `name` (Exists when it is taken), born with the rules `birth`
+// says and the attributes, encryption users and creation time `kept` holds.
+Status createNew(const std::wstring& name, const Kept& kept, Birth birth, FileHandle& file) {
+    std::vector<DWORD> stored = storedRules(kept);
     PACL dacl = nullptr;
     SECURITY_DESCRIPTOR initial{};
     SECURITY_ATTRIBUTES security{sizeof security, &initial, FALSE};
-    if (carry) {
+    const bool given = birth != Birth::Inherit;
+    if (given) {
+        // Protected from birth for Exact, so that the folder's entries never
+        // reach the file, even for the moment before the exact ones are set.
+        const bool protect = birth == Birth::Exact || kept.rulesProtected;
         BOOL present = FALSE;
         BOOL defaulted = FALSE;
         if (!GetSecurityDescriptorDacl(stored.data(), &present, &dacl, &defaulted) ||
             !InitializeSecurityDescriptor(&initial, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&initial, TRUE, dacl, FALSE) ||
-            !SetSecurityDescriptorControl(&initial, SE_DACL_PROTECTED, kept.rulesProtected ? SE_DACL_PROTECTED : 0))
+            !SetSecurityDescriptorControl(&initial, SE_DACL_PROTECTED, protect ? SE_DACL_PROTECTED : 0))
             return {Kind::Failed, GetLastError()};
     }
+    const DWORD attributes = kept.attributes != 0 ? kept.attributes : FILE_ATTRIBUTE_NORMAL;
+    // Reading the rules back, and setting them, are asked for with the file.
+    const DWORD access = GENERIC_WRITE | (kept.rules.empty() ? 0 : READ_CONTROL | WRITE_DAC);
     // Readers may look while it is written, as with the C runtime's files;
-    // a scanner that does only makes the move below wait a moment.
-    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE | (carry ? WRITE_DAC : 0), FILE_SHARE_READ,
-                                carry ? &security : nullptr, CREATE_NEW,
-                                kept.attributes != 0 ? kept.attributes : FILE_ATTRIBUTE_NORMAL, nullptr));
+    // a scanner that does only makes the move wait a moment.
+    const DWORD share = FILE_SHARE_READ;
+    if (!kept.encryptedFrom.empty()) {
+        // Encrypting the new file afresh would encrypt it for this user
+        // alone; the original's other users would lose the preset.
+        std::wstring original;
+        if (!windows::toWide(kept.encryptedFrom, original))
+            return kNotUnicode;
+        // Not in every advapi32 (Wine has none), and never reached there:
+        // such a system reports no file as encrypted.
+        using Duplicate = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
+        const auto duplicate = reinterpret_cast<Duplicate>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "DuplicateEncryptionInfoFile")));
+        if (duplicate == nullptr)
+            return {Kind::Failed, ERROR_PROC_NOT_FOUND};
+        const DWORD error = duplicate(original.c_str(), name.c_str(), CREATE_NEW, attributes, given ? &security : nullptr);
+        if (error != ERROR_SUCCESS)
+            return statusOf(error);
+        file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr));
+    } else {
+        file = FileHandle(CreateFileW(name.c_str(), access, share, given ? &security : nullptr, CREATE_NEW,
+                                      attributes, nullptr));
+    }
     if (!file.valid())
         return lastError();
-    if (carry) {
+    // How a new file's rules merge with the folder's is the system's
+    // choice: set again on the open file, they are exactly the kept ones.
+    if (birth == Birth::Carry) {
         const SECURITY_INFORMATION what =
             DACL_SECURITY_INFORMATION |
             (kept.rulesProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
         const DWORD error = SetSecurityInfo(file.get(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-        // Under looser rules the file must not take the preset's place.
         if (error != ERROR_SUCCESS)
             return {Kind::Failed, error};
+    }
+    // SetSecurityInfo would hand the folder's entries down again; the
+    // kernel's own call stores the descriptor's DACL as it is.
+    if (birth == Birth::Exact && !SetKernelObjectSecurity(file.get(), DACL_SECURITY_INFORMATION, stored.data()))
+        return {Kind::Failed, GetLastError()};
+    return {};
+}
+
+}  // namespace
+
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    FileHandle file;
+    const Birth first = kept.rules.empty() || !kept.carryRules ? Birth::Inherit : Birth::Carry;
+    Status made = createNew(name, kept, first, file);
+    if (!made.ok())
+        return made;
+    if (!kept.rules.empty()) {
+        // Asked of the system rather than predicted: a file moved in from
+        // another folder keeps that folder's entries, a folder's rules may
+        // have changed without reaching its files, and CREATOR OWNER names
+        // whoever makes the new file. A save must not change who may read
+        // or change the preset.
+        bool same = false;
+        Status compared = sameRulesAsKept(file.get(), kept, same);
+        if (!compared.ok())
+            return compared;
+        if (!same) {
+            // Under other rules, someone may have opened it already: a new
+            // file, with the old rules from its first moment, and nothing
+            // written to this one.
+            file.reset();
+            if (!DeleteFileW(name.c_str()))
+                return lastError();
+            made = createNew(name, kept, Birth::Exact, file);
+            if (!made.ok())
+                return made;
+            compared = sameRulesAsKept(file.get(), kept, same);
+            if (!compared.ok())
+                return compared;
+            if (!same)
+                return {Kind::Failed, ERROR_INVALID_ACL};
+        }
     }
     if (kept.hasCreated) {
         const FILETIME created = {static_cast<DWORD>(kept.created), static_cast<DWORD>(kept.created >> 32)};
@@ -437,6 +574,16 @@ Status move(const std::string& from, const std::string& to) {
     return {};
 }
 
+Status moveNew(const std::string& from, const std::string& to) {
+    std::wstring source;
+    std::wstring destination;
+    if (!windows::toWide(from, source) || !windows::toWide(to, destination))
+        return kNotUnicode;
+    if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH))
+        return lastError();
+    return {};
+}
+
 Status remove(const std::string& path) {
     std::wstring name;
     if (!windows::toWide(path, name))
@@ -473,6 +620,32 @@ std::vector<std::string> entriesLike(const std::string& folder, const std::strin
             names.push_back(std::move(name));
     } while (FindNextFileW(search.get(), &entry));
     return names;
+}
+
+bool fullPath(const std::string& name, std::string& full) {
+    std::wstring relative;
+    if (!windows::toWide(name, relative))
+        return false;
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(relative.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+        if (length == 0)
+            return false;
+        if (length < path.size()) {
+            path.resize(length);
+            return windows::toUtf8(path, full);
+        }
+        path.resize(length);
+    }
+}
+
+unsigned long long lastWritten(const std::string& path) {
+    std::wstring name;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!windows::toWide(path, name) || !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
 }
 
 bool processAlive(unsigned long id) {

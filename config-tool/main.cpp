@@ -76,6 +76,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
         return showError(owner, messages::kComInit);
 
+    // Fixed before the component exists: its file dialogs, or the component
+    // itself, may change the working directory, and the preset is the one
+    // in the folder the user started the tool in.
+    const std::string presetPath = presetPathInWorkingFolder();
+
     IEncoderComponent* component = nullptr;
     if (CoCreateInstance(kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
                          kEncoderComponentIid, reinterpret_cast<void**>(&component)) != S_OK)
@@ -84,7 +89,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     PresetSource source;
     bool presetUnusable = false;
     try {
-        loadPreset(config, source);
+        loadPreset(config, source, presetPath);
         if (component->applyConfig(config) != S_OK)
             throw std::exception();
     } catch (const std::exception&) {
@@ -111,9 +116,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         // A preset the tool could not use may be a hand-edited file with one
         // typo; keep it rather than overwrite the user's work.
         if (presetUnusable)
-            savePresetOverUnusable(config, source);
+            savePresetOverUnusable(config, source, presetPath);
         else
-            savePreset(config);
+            savePreset(config, presetPath);
     } catch (const std::exception&) {
         return showError(owner, messages::kSaveFailed);
     }

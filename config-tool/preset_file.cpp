@@ -13,8 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* const kPresetName = "preset.json";
-const char* const kBackupName = "preset.json.bak";
+std::string backupOf(const std::string& preset) {
+    return preset + ".bak";
+}
 
 std::int32_t lowBitsToInt32(std::uint64_t value) {
     const std::uint32_t low = static_cast<std::uint32_t>(value);
@@ -103,8 +104,22 @@ std::string dumpPreset(const EncoderConfig& config) {
     return doc.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 
-void loadPreset(EncoderConfig& out, PresetSource& source) {
-    files::ReadResult read = files::readFile(kPresetName, kPresetSizeLimit);
+std::string presetPathInWorkingFolder() {
+    return files::fullPathOf(kPresetName);
+}
+
+void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
+    const auto loads = [](const std::string& bytes) {
+        try {
+            static_cast<void>(parsePreset(files::fromTextMode(bytes)));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    files::ReadResult read = files::readFile(path, kPresetSizeLimit);
+    if (read.outcome == files::ReadOutcome::Missing && files::restoreInterruptedSave(path, kPresetSizeLimit, loads))
+        read = files::readFile(path, kPresetSizeLimit);
     source.outcome = read.outcome;
     source.bytes = std::move(read.bytes);
     // A file that is missing or cannot be read parses as empty input, which
@@ -120,26 +135,26 @@ void loadPreset(EncoderConfig& out) {
 
 namespace {
 
-// Replaces the preset, keeping `backup` first as "preset.json.bak" when
+// Replaces the preset at `path`, keeping `backup` first as its backup when
 // given. A save of the backup that was cut short leaves temporary files as
 // well, so every save clears those too.
-void replacePreset(const std::string& text, const std::string* backup) {
+void replacePreset(const std::string& path, const std::string& text, const std::string* backup) {
     // The backup first: the preset it keeps must be safe before the
     // preset's place is taken.
     if (backup != nullptr)
-        files::replaceWithCopy(kBackupName, *backup, kPresetName);
-    files::replaceFile(kPresetName, text, {kBackupName});
+        files::replaceWithCopy(backupOf(path), *backup, path);
+    files::replaceFile(path, text, {backupOf(path)});
 }
 
 }  // namespace
 
-void savePreset(const EncoderConfig& config) {
-    replacePreset(files::toTextMode(dumpPreset(config)), nullptr);
+void savePreset(const EncoderConfig& config, const std::string& path) {
+    replacePreset(path, files::toTextMode(dumpPreset(config)), nullptr);
 }
 
-void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable) {
-    const auto refuse = [] {
-        throw std::runtime_error(std::string(kPresetName) + " could not be read in full");
+void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable, const std::string& path) {
+    const auto refuse = [&] {
+        throw std::runtime_error(path + " could not be read in full");
     };
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
@@ -152,7 +167,7 @@ void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unu
         refuse();
         break;
     case files::ReadOutcome::Read: {
-        const files::ReadResult now = files::readFile(kPresetName, kPresetSizeLimit);
+        const files::ReadResult now = files::readFile(path, kPresetSizeLimit);
         // Unreadable now, it may or may not still hold what failed: keep it.
         if (now.outcome == files::ReadOutcome::Unreadable)
             refuse();
@@ -163,7 +178,7 @@ void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unu
         break;
     }
     }
-    replacePreset(text, backup);
+    replacePreset(path, text, backup);
 }
 
 }  // namespace pellnor

@@ -27,23 +27,36 @@ struct PresetSource {
     std::string bytes;  // as stored, when read
 };
 
-// Both operate on "preset.json" in the current working directory.
+inline constexpr char kPresetName[] = "preset.json";
+
+// "preset.json" in the folder the tool was started in, as a full path. A
+// run fixes it before the component is made: a component's file dialog, or
+// the component itself, may change the working directory, and the user's
+// preset stays where the tool was started.
+[[nodiscard]] std::string presetPathInWorkingFolder();
+
+// Each works on the preset at `path`, "preset.json" in the current working
+// directory unless told otherwise, and on its backup `path` + ".bak".
 //
 // loadPreset replaces `out` whole or, on any failure, throws (the JSON
 // library's own errors; a file that cannot be read counts as empty) and
-// leaves `out` as it was. `source` is filled in either way.
+// leaves `out` as it was. `source` is filled in either way. A missing preset
+// whose save was cut off between removing the old file and moving the new
+// one in (as on FAT) is first put back from that save's temporary file,
+// when that file loads.
 void loadPreset(EncoderConfig& out);
-void loadPreset(EncoderConfig& out, PresetSource& source);
+void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path = kPresetName);
 
 // savePreset serialises first and then replaces the file in one durable
 // step. Any failure leaves the old file as it was and throws.
-void savePreset(const EncoderConfig& config);
+void savePreset(const EncoderConfig& config, const std::string& path = kPresetName);
 
-// Saves over a preset that failed to load. Its bytes are kept first as
-// "preset.json.bak", but only while "preset.json" still holds them: another
-// instance may have saved in between. A preset that could not be read in full
-// is never replaced: that throws and changes nothing.
-void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable);
+// Saves over a preset that failed to load. Its bytes are kept first as the
+// backup, but only while the preset still holds them: another instance may
+// have saved in between. A preset that could not be read in full is never
+// replaced: that throws and changes nothing.
+void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable,
+                            const std::string& path = kPresetName);
 
 // The text forms behind loadPreset and savePreset, without the file.
 EncoderConfig parsePreset(std::string_view text);

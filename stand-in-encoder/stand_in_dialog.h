@@ -22,3 +22,7 @@
 #define IDC_PROBE 1012
 #define IDC_PROBE_RESULT 1013
 #define STAND_IN_PROBED_LIBRARY "pellnor-gpu-runtime.dll"
+// Makes the folder in IDC_FOLDER the process's current one, as a file
+// dialog without OFN_NOCHANGEDIR does when the user picks a file there.
+#define IDC_CHANGE_FOLDER 1014
+#define IDC_FOLDER 1015

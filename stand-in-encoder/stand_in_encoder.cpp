@@ -167,6 +167,19 @@ private:
         FreeLibrary(library);
     }
 
+    // A file dialog without OFN_NOCHANGEDIR (or FOS_NOCHANGEDIR) leaves the
+    // process in the folder of the file picked; some components also change
+    // it on purpose. The field shows the folder that is current afterwards.
+    static void changeFolder(HWND dialog) {
+        std::wstring folder(32768, L'\0');
+        folder.resize(static_cast<std::size_t>(
+            GetDlgItemTextW(dialog, IDC_FOLDER, folder.data(), static_cast<int>(folder.size()))));
+        static_cast<void>(SetCurrentDirectoryW(folder.c_str()));  // the field shows where it is now
+        std::wstring now(32768, L'\0');
+        now.resize(GetCurrentDirectoryW(static_cast<DWORD>(now.size()), now.data()));
+        SetDlgItemTextW(dialog, IDC_FOLDER, now.c_str());
+    }
+
     static INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == WM_INITDIALOG) {
             SetWindowLongPtrA(dialog, DWLP_USER, lParam);
@@ -179,6 +192,9 @@ private:
         switch (LOWORD(wParam)) {
         case IDC_PROBE:
             probeLibrary(dialog);
+            return TRUE;
+        case IDC_CHANGE_FOLDER:
+            changeFolder(dialog);
             return TRUE;
         case IDOK:
             self->storeControls(dialog);

@@ -270,6 +270,9 @@ struct FlowCase {
     Planted planted = Planted::Nothing;
     // Another name of the preset, made as a hard link before the run.
     const char* hardLink = nullptr;
+    // The dialog makes another folder current before it is closed, as a
+    // component's file dialog does; that folder must get nothing.
+    bool dialogChangesFolder = false;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
 
@@ -415,6 +418,8 @@ protected:
     }
 
     void TearDown() override {
+        if (GetParam().dialogChangesFolder && !HasFailure())
+            removeWorkFolder(elsewhere());
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
         if (GetParam().folder == Folder::FullDisk)
             DeleteFileW(wide(path("filler")).c_str());
@@ -429,6 +434,7 @@ protected:
     }
 
     std::string path(const std::string& name) const { return folder_ + "\\" + name; }
+    std::string elsewhere() const { return folder_ + "-elsewhere"; }
     std::string linkTarget() const { return folder_ + "\\..\\link-target"; }
 
     // Writes until the file system refuses another byte.
@@ -543,6 +549,17 @@ TEST_P(ConfigFlow, Runs) {
             EXPECT_EQ(0u, controlText(dialog, IDC_PROBE_RESULT).rfind("not found", 0))
                 << controlText(dialog, IDC_PROBE_RESULT);
         }
+        if (c.dialogChangesFolder) {
+            CreateDirectoryW(wide(elsewhere()).c_str(), nullptr);
+            // Typed with a trailing backslash: the field then shows the
+            // folder as the system names it once it is current.
+            setControlText(dialog, IDC_FOLDER, elsewhere() + "\\");
+            pressButton(dialog, IDC_CHANGE_FOLDER);
+            const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+            while (controlText(dialog, IDC_FOLDER) != elsewhere() && GetTickCount64() < deadline)
+                Sleep(10);
+            ASSERT_EQ(elsewhere(), controlText(dialog, IDC_FOLDER)) << "the dialog did not change the folder";
+        }
         if (c.hold.when == When::AtSave) {
             hold();
             if (c.hold.lasting == Lasting::AMoment)
@@ -597,6 +614,9 @@ TEST_P(ConfigFlow, Runs) {
             break;
         }
         }
+    }
+    if (c.dialogChangesFolder) {
+        EXPECT_EQ(std::vector<std::string>{}, folderEntries(elsewhere())) << "the folder the dialog went to";
     }
     if (c.folder == Folder::Fresh && attributesBefore != INVALID_FILE_ATTRIBUTES) {
         // In hexadecimal, as the flags are written.
@@ -754,6 +774,28 @@ const FlowCase kCases[] = {
     {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
      .before = {{"preset.json", kClean}, {test::endedTemporaryOf("preset.json.bak"), "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+    // The preset stays in the folder the tool was started in, whatever
+    // folder the component's dialog makes current.
+    {.name = "CleanPresetSavedWhereStarted", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .dialogChangesFolder = true},
+    {.name = "MalformedPresetBackedUpWhereStarted",
+     .before = {{"preset.json", kCommented}, {kEndedTemporary, "{ half"}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .dialogChangesFolder = true},
+    {.name = "NoPresetSavedWhereStarted", .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}}, .dialogChangesFolder = true},
+    // A save cut off between removing the old preset and moving the new one
+    // in, as a power cut does on FAT: the whole temporary file is the preset.
+    {.name = "InterruptedSaveIsPutBack", .before = {{kEndedTemporary, kClean}}, .shown = cleanPreset,
+     .dialog = Dialog::Cancel, .exitCode = kCancelled, .after = {{"preset.json", Content::Saved}}},
+    {.name = "CutOffLeftoverIsNoPreset", .before = {{kEndedTemporary, "{ half"}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .after = {{"preset.json", Content::Saved}}},
+    {.name = "RunningInstancesTemporaryIsNotTaken",
+     .before = {{std::string("preset.json.") + kLiveId + "-0.tmp", kClean}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged}}},
     // Nothing the component loads by bare name comes from the preset's folder.
     {.name = "LibraryPlantedBesideThePresetIsNotLoaded", .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
