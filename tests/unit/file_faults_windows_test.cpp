@@ -2,12 +2,16 @@
 // The file module is linked into this program, so its calls go through
 // this program's own import table; the test points the entries it needs at
 // the wrappers below, which fail on demand and otherwise pass the call on.
-// Only the preset's files are touched: every other caller passes through.
+// Most wrappers fail only calls about the preset's files. Those whose
+// arguments name no file (the token, process, volume and handle queries)
+// fail whichever call meets an armed fault, and no other code of this
+// program makes them while a row runs.
 
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cctype>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -45,13 +49,25 @@ enum class Step {
     Access,      // AccessCheck: whether the rules let this user write the preset
     Created,     // GetFileTime: the preset's creation time
     BackupCreate,  // CreateFileW of the backup's temporary file
+    NewRules,    // GetSecurityInfo of the temporary file: its rules read back differ from the kept ones
+    ExactRules,  // SetKernelObjectSecurity: the kept rules set exactly on the temporary file
+    Remote,      // GetDriveTypeW: the preset's volume says it is remote
+    Encrypt,     // DuplicateEncryptionInfoFile: the temporary file made with the preset's encryption users
+    Volume,      // GetVolumeInformationByHandleW: whether the file system keeps rules
+    FileInfo,    // GetFileInformationByHandle: whether two folders are one
+    Token,       // DuplicateToken: the token the access check weighs
+    SetCreated,  // SetFileTime: the creation time put on the temporary file
+    Process,     // OpenProcess: whether a leftover's process still runs
 };
 
 const char* stepName(Step step) {
     static const char* const names[] = {"open",   "size",  "read",      "find",      "final path",
                                         "attributes", "list", "create", "write",   "flush",
                                         "close",  "move",  "remove",    "rules",     "set rules",
-                                        "access check", "creation time", "create the backup"};
+                                        "access check", "creation time", "create the backup",
+                                        "rules read back", "set the rules exactly", "remote volume",
+                                        "duplicate the encryption", "volume information", "file information",
+                                        "duplicate the token", "set the creation time", "open the process"};
     return names[static_cast<int>(step)];
 }
 
@@ -61,6 +77,9 @@ constexpr DWORD kShortWrite = 0xFFFF0001;
 constexpr DWORD kNoProgress = 0xFFFF0002;
 // An access check that works and finds that this user may not write.
 constexpr DWORD kDenied = 0xFFFF0003;
+// A call that works and answers something else than the file system had:
+// rules read back that differ, a volume that is remote.
+constexpr DWORD kOtherAnswer = 0xFFFF0004;
 
 // The error is a Windows error code, or kShortWrite, kNoProgress or kDenied.
 using Fault = test::Fault<Step, DWORD>;
@@ -70,6 +89,7 @@ std::string faultName(const Fault& fault) {
     std::string error = fault.error == kShortWrite   ? "a short write"
                         : fault.error == kNoProgress ? "a write that takes nothing"
                         : fault.error == kDenied     ? "writing denied"
+                        : fault.error == kOtherAnswer ? "another answer"
                                                      : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
@@ -90,6 +110,22 @@ bool g_presetIsLink = false;
 // When set, the owner that asking for an owner alone reports, in SDDL
 // ("BG" for Guests): Wine shows no owner of a link of its own.
 const wchar_t* g_reportedOwner = nullptr;
+// Makes the preset and its temporary files show rules that name only
+// another machine's accounts, as a Samba server or a NAS reports them.
+bool g_foreignRules = false;
+const wchar_t kForeignRules[] =
+    L"O:S-1-5-21-7-8-9-1001G:S-1-5-21-7-8-9-513D:(A;;FA;;;S-1-5-21-7-8-9-1001)(A;;FR;;;S-1-5-21-7-8-9-513)";
+// Handles of the preset opened to read its rules.
+std::set<HANDLE> g_presetInspections;
+// Makes the preset report itself as encrypted, and the encryption helper
+// as missing from advapi32, as Wine's is.
+bool g_presetEncrypted = false;
+bool g_noDuplicateEncryption = false;
+// What the encryption helper was last asked to copy, from and to.
+std::wstring g_encryptedFrom;
+std::wstring g_encryptedTo;
+// How often the kept rules were set exactly.
+int g_exactRulesSet = 0;
 // The folder searches that list leftovers, and how many names they handed
 // to the file module.
 std::set<HANDLE> g_listings;
@@ -175,13 +211,23 @@ PELLNOR_REAL(GetSecurityInfo);
 PELLNOR_REAL(SetSecurityInfo);
 PELLNOR_REAL(AccessCheck);
 PELLNOR_REAL(GetFileTime);
+PELLNOR_REAL(SetKernelObjectSecurity);
+PELLNOR_REAL(GetDriveTypeW);
+PELLNOR_REAL(GetProcAddress);
+PELLNOR_REAL(GetVolumeInformationByHandleW);
+PELLNOR_REAL(GetFileInformationByHandle);
+PELLNOR_REAL(DuplicateToken);
+PELLNOR_REAL(SetFileTime);
+PELLNOR_REAL(OpenProcess);
 
 HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE from) {
-    const bool temporary = isTemporary(path) && disposition == CREATE_NEW;
-    const bool backup = temporary && std::wcsstr(path, L"preset.json.bak.") != nullptr;
+    // Made new, or opened once the encryption helper has made it.
+    const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & GENERIC_WRITE) != 0);
+    const bool backup = temporary && disposition == CREATE_NEW && std::wcsstr(path, L"preset.json.bak.") != nullptr;
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
-    if ((backup && fails(Step::BackupCreate)) || (temporary && fails(Step::Create)) ||
+    const bool inspection = isPreset(path) && (access & READ_CONTROL) != 0;
+    if ((backup && fails(Step::BackupCreate)) || (temporary && disposition == CREATE_NEW && fails(Step::Create)) ||
         (presetRead && fails(Step::Open)))
         return INVALID_HANDLE_VALUE;
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
@@ -189,6 +235,8 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
         g_temporaries[file] = path;
     if (file != INVALID_HANDLE_VALUE && presetRead)
         g_presetReads.insert(file);
+    if (file != INVALID_HANDLE_VALUE && inspection)
+        g_presetInspections.insert(file);
     return file;
 }
 
@@ -244,7 +292,10 @@ DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
 DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
     if (isPreset(path) && fails(Step::Attributes))
         return INVALID_FILE_ATTRIBUTES;
-    return realGetFileAttributesW(path);
+    const DWORD attributes = realGetFileAttributesW(path);
+    if (isPreset(path) && g_presetEncrypted && attributes != INVALID_FILE_ATTRIBUTES)
+        return attributes | FILE_ATTRIBUTE_ENCRYPTED;
+    return attributes;
 }
 
 // A scanner or an indexer may open a new file while it is written; that
@@ -288,6 +339,7 @@ BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
 BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     const bool temporary = g_temporaries.erase(handle) != 0;
     g_presetReads.erase(handle);
+    g_presetInspections.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     // As on a network drive: the handle is gone, and the data may be too.
     if (temporary && fails(Step::Close))
@@ -307,11 +359,36 @@ BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
     return realDeleteFileW(path);
 }
 
+// Answers as GetSecurityInfo does, from rules given in SDDL. The caller
+// frees the descriptor with LocalFree, as this one is made.
+DWORD answerRules(const wchar_t* sddl, PSID* owner, PSID* group, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor, nullptr))
+        return GetLastError();
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    if ((owner != nullptr && !GetSecurityDescriptorOwner(*descriptor, owner, &defaulted)) ||
+        (group != nullptr && !GetSecurityDescriptorGroup(*descriptor, group, &defaulted)) ||
+        (dacl != nullptr && !GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted)))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
 // The security calls answer their error rather than setting it.
 DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
+    const bool temporary = g_temporaries.count(handle) != 0;
+    if (temporary && (what & DACL_SECURITY_INFORMATION) != 0) {
+        if (const Fault* fault = injected(Step::NewRules)) {
+            if (fault->error != kOtherAnswer)
+                return fault->error;
+            // Everyone may change it: looser than any rules a row keeps.
+            return answerRules(L"D:(A;;FA;;;WD)", owner, group, dacl, descriptor);
+        }
+    }
+    if (g_foreignRules && (temporary || g_presetInspections.count(handle) != 0))
+        return answerRules(kForeignRules, owner, group, dacl, descriptor);
     if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr) {
         // The caller frees the descriptor with LocalFree, as this one is made.
         const std::wstring sddl = std::wstring(L"O:") + g_reportedOwner;
@@ -350,6 +427,78 @@ BOOL WINAPI fakeGetFileTime(HANDLE file, LPFILETIME created, LPFILETIME accessed
     return realGetFileTime(file, created, accessed, written);
 }
 
+BOOL WINAPI fakeSetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
+    if (fails(Step::ExactRules))
+        return FALSE;
+    ++g_exactRulesSet;
+    return realSetKernelObjectSecurity(handle, what, descriptor);
+}
+
+UINT WINAPI fakeGetDriveTypeW(LPCWSTR root) {
+    if (injected(Step::Remote) != nullptr)
+        return DRIVE_REMOTE;
+    return realGetDriveTypeW(root);
+}
+
+// What advapi32 does on Windows, as far as a test under Wine can see it:
+// the new file is made, with the attributes and rules asked for.
+DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD disposition, DWORD attributes,
+                                             LPSECURITY_ATTRIBUTES security) {
+    g_encryptedFrom = from;
+    g_encryptedTo = to;
+    if (const Fault* fault = injected(Step::Encrypt))
+        return fault->error;
+    const HANDLE made = realCreateFileW(to, GENERIC_WRITE, 0, security, disposition,
+                                        attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED), nullptr);
+    if (made == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    static_cast<void>(realCloseHandle(made));  // nothing was written through it
+    return ERROR_SUCCESS;
+}
+
+FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
+    // A name rather than an ordinal, and the one the file module looks up.
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "DuplicateEncryptionInfoFile") == 0) {
+        if (g_noDuplicateEncryption) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeDuplicateEncryptionInfoFile));
+    }
+    return realGetProcAddress(module, name);
+}
+
+BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD nameSize, LPDWORD serial,
+                                              LPDWORD longest, LPDWORD flags, LPWSTR system, DWORD systemSize) {
+    if (fails(Step::Volume))
+        return FALSE;
+    return realGetVolumeInformationByHandleW(file, name, nameSize, serial, longest, flags, system, systemSize);
+}
+
+BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (fails(Step::FileInfo))
+        return FALSE;
+    return realGetFileInformationByHandle(file, info);
+}
+
+BOOL WINAPI fakeDuplicateToken(HANDLE token, SECURITY_IMPERSONATION_LEVEL level, PHANDLE duplicated) {
+    if (fails(Step::Token))
+        return FALSE;
+    return realDuplicateToken(token, level, duplicated);
+}
+
+BOOL WINAPI fakeSetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed, const FILETIME* written) {
+    if (g_temporaries.count(file) != 0 && fails(Step::SetCreated))
+        return FALSE;
+    return realSetFileTime(file, created, accessed, written);
+}
+
+HANDLE WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD id) {
+    if (fails(Step::Process))
+        return nullptr;
+    return realOpenProcess(access, inherit, id);
+}
+
 #define PELLNOR_REDIRECT(function) \
     real##function = reinterpret_cast<decltype(&function)>( \
         redirectImport(#function, reinterpret_cast<void*>(&fake##function)))
@@ -372,6 +521,14 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(SetSecurityInfo);
     PELLNOR_REDIRECT(AccessCheck);
     PELLNOR_REDIRECT(GetFileTime);
+    PELLNOR_REDIRECT(SetKernelObjectSecurity);
+    PELLNOR_REDIRECT(GetDriveTypeW);
+    PELLNOR_REDIRECT(GetProcAddress);
+    PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
+    PELLNOR_REDIRECT(GetFileInformationByHandle);
+    PELLNOR_REDIRECT(DuplicateToken);
+    PELLNOR_REDIRECT(SetFileTime);
+    PELLNOR_REDIRECT(OpenProcess);
 }
 
 void noPause(unsigned) {}
@@ -382,12 +539,46 @@ using test::writeBytes;
 using test::Leftover;
 using test::SaveOutcome;
 
+// What the preset is, besides a plain local file of this user's.
+enum class Preset {
+    Plain,
+    Link,            // the search reports it as a symbolic link
+    ForeignLocal,    // its rules name only another machine's accounts
+    ForeignRemote,   // the same, on a volume that says it is remote
+    Encrypted,       // it reports itself as encrypted
+    EncryptedNoHelper,  // the same, where advapi32 has no DuplicateEncryptionInfoFile
+};
+
 struct SaveCase {
     std::vector<Fault> faults;
     SaveOutcome outcome;
     Leftover leftover = Leftover::None;
-    bool link = false;  // the search reports the preset as a symbolic link
+    Preset preset = Preset::Plain;
+    int exactRulesSet = 0;  // how often the kept rules must be set exactly
 };
+
+std::string presetName(Preset preset) {
+    switch (preset) {
+    case Preset::Plain: return "";
+    case Preset::Link: return "the preset is a link; ";
+    case Preset::ForeignLocal: return "another machine's rules, local; ";
+    case Preset::ForeignRemote: return "another machine's rules, remote; ";
+    case Preset::Encrypted: return "encrypted; ";
+    case Preset::EncryptedNoHelper: return "encrypted, no helper; ";
+    }
+    return "";
+}
+
+std::string caseName(const SaveCase& c) {
+    std::string name = presetName(c.preset);
+    for (const Fault& fault : c.faults)
+        name += faultName(fault) + "; ";
+    return name.empty() ? "nothing fails" : name;
+}
+
+void PrintTo(const SaveCase& c, std::ostream* out) {
+    *out << caseName(c);
+}
 
 class WindowsCallFaults : public test::FaultMatrix {
 protected:
@@ -399,16 +590,27 @@ protected:
         for (const void* real : {reinterpret_cast<const void*>(realCreateFileW),
                                  reinterpret_cast<const void*>(realGetSecurityInfo),
                                  reinterpret_cast<const void*>(realAccessCheck),
-                                 reinterpret_cast<const void*>(realFindNextFileW)})
+                                 reinterpret_cast<const void*>(realFindNextFileW),
+                                 reinterpret_cast<const void*>(realSetKernelObjectSecurity),
+                                 reinterpret_cast<const void*>(realGetDriveTypeW),
+                                 reinterpret_cast<const void*>(realGetProcAddress),
+                                 reinterpret_cast<const void*>(realOpenProcess)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
     }
     void TearDown() override {
         g_faults.clear();
-        g_presetIsLink = false;
+        setPreset(Preset::Plain);
         g_reportedOwner = nullptr;
         files::setPause(previousPause_);
         test::FaultMatrix::TearDown();
+    }
+
+    static void setPreset(Preset preset) {
+        g_presetIsLink = preset == Preset::Link;
+        g_foreignRules = preset == Preset::ForeignLocal || preset == Preset::ForeignRemote;
+        g_presetEncrypted = preset == Preset::Encrypted || preset == Preset::EncryptedNoHelper;
+        g_noDuplicateEncryption = preset == Preset::EncryptedNoHelper;
     }
 
 private:
@@ -423,7 +625,7 @@ constexpr DWORD kBrief[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_
 // What file systems answer that cannot name a file's final path.
 constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_PATH_NOT_FOUND};
 
-TEST_F(WindowsCallFaults, EverySaveStepAndError) {
+std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
     for (const Step step : {Step::Find, Step::Attributes, Step::Create, Step::Write, Step::Flush, Step::Close,
                             Step::Move}) {
@@ -435,10 +637,13 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     // A plain file is replaced under its name, whatever its final path.
     for (const DWORD error : kUnnamed) {
         cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Saves});
-        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Throws, Leftover::None, true});
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     }
-    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, SaveOutcome::Saves, Leftover::None, true});
-    cases.push_back({{}, SaveOutcome::Saves, Leftover::None, true});
+    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, SaveOutcome::Saves, Leftover::None, Preset::Link});
+    cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Link});
+    // Folders that cannot be told apart are taken for one: the name is
+    // replaced as it is.
+    cases.push_back({{{Step::FileInfo, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Write, kNoProgress, kForGood}}, SaveOutcome::Throws});
     cases.push_back({{{Step::Write, kNoProgress, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Write, kShortWrite, kForGood}}, SaveOutcome::Saves});
@@ -451,10 +656,15 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     }
     for (const DWORD error : kBrief)
         cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves, Leftover::Cleared});
+    // A process this user may not open (another user's instance, an
+    // elevated one) is still running; only an id that names no process
+    // has ended.
+    cases.push_back({{{Step::Process, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
+    cases.push_back({{{Step::Process, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
     // Rules that cannot be read or put on the replacement refuse the save:
     // it must never loosen who may read or change the preset. So does a
     // check that cannot tell whether this user may write it, or that says
-    // no. A creation time that cannot be read is only not kept.
+    // no. A creation time that cannot be read or set is only not kept.
     for (const DWORD error : kLasting) {
         cases.push_back({{{Step::Rules, error, kForGood}}, SaveOutcome::Throws});
         cases.push_back({{{Step::SetRules, error, kForGood}}, SaveOutcome::Throws});
@@ -462,30 +672,76 @@ TEST_F(WindowsCallFaults, EverySaveStepAndError) {
     for (const DWORD error : kBrief)
         cases.push_back({{{Step::Rules, error, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::SetRules, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, true});
+    cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     cases.push_back({{{Step::Access, kDenied, kForGood}}, SaveOutcome::Throws});
     cases.push_back({{{Step::Access, ERROR_INVALID_SECURITY_DESCR, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Token, ERROR_NOT_ENOUGH_MEMORY, kForGood}}, SaveOutcome::Throws});
     cases.push_back({{{Step::Created, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Created, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::SetCreated, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves});
+    // A file system that does not say whether it keeps rules is given them.
+    cases.push_back({{{Step::Volume, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
+    // Rules that name another machine's accounts are that machine's to
+    // weigh: on a remote volume the server decides; locally this
+    // machine's check refuses, as the file system would.
+    cases.push_back({{}, SaveOutcome::Throws, Leftover::None, Preset::ForeignLocal});
+    cases.push_back({{{Step::Remote, kOtherAnswer, kForGood}}, SaveOutcome::Saves, Leftover::None, Preset::ForeignRemote});
+    // Rules that come back other than kept: the file is made again with
+    // the kept ones exactly, and refused when even they do not hold.
+    cases.push_back({{{Step::NewRules, kOtherAnswer, 1}}, SaveOutcome::Saves, Leftover::None, Preset::Plain, 1});
+    cases.push_back({{{Step::NewRules, kOtherAnswer, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Plain, 1});
+    cases.push_back({{{Step::NewRules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::NewRules, kOtherAnswer, 1}, {Step::ExactRules, ERROR_ACCESS_DENIED, kForGood}},
+                     SaveOutcome::Throws});
+    // An encrypted preset's replacement gets its users, or is not made.
+    cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Encrypted});
+    cases.push_back({{{Step::Encrypt, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None,
+                     Preset::Encrypted});
+    cases.push_back({{}, SaveOutcome::Throws, Leftover::None, Preset::EncryptedNoHelper});
+    return cases;
+}
 
-    for (const SaveCase& c : cases) {
-        std::string trace = c.link ? "the preset is a link; " : "";
-        for (const Fault& fault : c.faults)
-            trace += faultName(fault) + "; ";
-        SCOPED_TRACE(trace);
-        expectSave(
-            c.outcome, c.leftover,
-            [&] {
-                g_faults.arm(c.faults);
-                g_presetIsLink = c.link;
-            },
-            [&] {
-                g_faults.expectEveryOneMet(faultName);
-                g_faults.clear();
-                g_presetIsLink = false;
-            });
+class WindowsSaveRow : public WindowsCallFaults, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
+    const SaveCase& c = GetParam();
+    g_exactRulesSet = 0;
+    g_encryptedFrom.clear();
+    g_encryptedTo.clear();
+    expectSave(
+        c.outcome, c.leftover,
+        [&] {
+            g_faults.arm(c.faults);
+            setPreset(c.preset);
+        },
+        [&] {
+            g_faults.expectEveryOneMet(faultName);
+            g_faults.clear();
+            setPreset(Preset::Plain);
+        });
+    EXPECT_EQ(c.exactRulesSet, g_exactRulesSet) << "how often the kept rules were set exactly";
+    if (c.preset == Preset::Encrypted) {
+        EXPECT_TRUE(isPreset(g_encryptedFrom.c_str())) << "the users come from the preset";
+        EXPECT_TRUE(isTemporary(g_encryptedTo.c_str())) << "and go to the temporary file";
     }
 }
+
+// Each row named for what it does: letters and digits only, as test names go.
+std::string rowName(const ::testing::TestParamInfo<SaveCase>& info) {
+    std::string name;
+    bool upper = true;
+    for (const char c : caseName(info.param)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsSaveRow, ::testing::ValuesIn(saveCases()), rowName);
 
 // The folder may hold an image sequence of 100,000 frames: the save's
 // listing hands back only the names that can be leftovers.

@@ -1,6 +1,7 @@
 #include "preset_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -478,6 +479,9 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
         {"missing at load, saved by another instance since", files::ReadOutcome::Missing, otherInstance,
          true, olderBackup},
         {"not read in full", files::ReadOutcome::Unreadable, failed, false, olderBackup},
+        // It may or may not still hold what failed: it is kept.
+        {"grown past the read limit since", files::ReadOutcome::Read, std::string(kPresetSizeLimit + 1, ' '), false,
+         olderBackup},
     };
     const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
     for (const OverUnusableCase& c : cases) {
@@ -566,6 +570,80 @@ TEST_F(LoadPreset, ReportsWhatItFoundEvenWhenItFails) {
         EXPECT_EQ(c.outcome == files::ReadOutcome::Read ? *c.bytes : "", source.bytes);
         EXPECT_TRUE(sameRecord(sentinelRecord(), config));
     }
+}
+
+// A save cut off between removing the old preset and moving the new one in
+// (a power cut on FAT, where a replacing move is two steps) left only its
+// temporary file: a whole one is the preset, as the move would have made it.
+TEST_F(LoadPreset, PutsBackTheWholeFileOfAnInterruptedSave) {
+    EncoderConfig older = defaultEncoderConfig();
+    setFieldText(older.video.options, "crf=30");
+    EncoderConfig newer = defaultEncoderConfig();
+    setFieldText(newer.video.options, "crf=20");
+    const std::string olderBytes = files::toTextMode(dumpPreset(older));
+    const std::string newerBytes = files::toTextMode(dumpPreset(newer));
+    const std::string ended = test::endedTemporaryOf("preset.json");
+    const std::string endedToo = std::string("preset.json.") + test::kEndedProcessId + "-1.tmp";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;  // written oldest first
+        std::optional<std::string> loaded;  // the bytes that load, if any
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"a whole one", {{ended, newerBytes}}, newerBytes, {"preset.json"}},
+        {"a cut-off one is no preset", {{ended, "{ \"vers"}}, std::nullopt, {ended}},
+        {"the newest of two whole ones", {{endedToo, olderBytes}, {ended, newerBytes}}, newerBytes,
+         {"preset.json", endedToo}},
+        {"a whole one beside a cut-off one", {{ended, newerBytes}, {endedToo, "{"}}, newerBytes,
+         {"preset.json", endedToo}},
+        {"never over a preset", {{"preset.json", olderBytes}, {ended, newerBytes}}, olderBytes,
+         {"preset.json", ended}},
+        {"the backup's is not the preset's", {{test::endedTemporaryOf("preset.json.bak"), newerBytes}},
+         std::nullopt, {test::endedTemporaryOf("preset.json.bak")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            fs::remove(name);
+        auto when = fs::file_time_type::clock::now() - std::chrono::hours(2);
+        for (const auto& [name, bytes] : c.before) {
+            writeBytes(name, bytes);
+            fs::last_write_time(name, when);
+            when += std::chrono::minutes(1);
+        }
+        EncoderConfig config{};
+        PresetSource source;
+        if (c.loaded) {
+            EXPECT_NO_THROW(loadPreset(config, source));
+            EXPECT_EQ(*c.loaded, source.bytes);
+        } else {
+            EXPECT_THROW(loadPreset(config, source), Json::parse_error);
+            EXPECT_EQ(files::ReadOutcome::Missing, source.outcome);
+        }
+        std::vector<std::string> after = c.after;
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, entries());
+    }
+}
+
+// The preset is where the run fixed it, whatever folder is current when it
+// is loaded and saved: a component's file dialog may have changed it.
+TEST_F(LoadPreset, AndSaveUseThePathFixedAtTheStart) {
+    const std::string started = presetPathInWorkingFolder();
+    EXPECT_EQ((fs::current_path() / "preset.json").string(), started);
+    writeBytes("preset.json", "{ broken");
+    fs::create_directory("elsewhere");
+    fs::current_path("elsewhere");
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_THROW(loadPreset(config, source, started), Json::parse_error);
+    EXPECT_EQ("{ broken", source.bytes);
+    savePresetOverUnusable(defaultEncoderConfig(), source, started);
+    fs::current_path("..");
+    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ("{ broken", readBytes("preset.json.bak"));
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
 
 }  // namespace
