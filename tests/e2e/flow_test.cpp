@@ -4,7 +4,9 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
+#include <winefs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1071,6 +1073,112 @@ std::string giveLinkToGuests(const std::string& link) {
     return "";
 }
 
+// Gives the file or folder the DACL of `sddl` exactly as written, inherited
+// marks included, and hands nothing down to what a folder holds: how rules
+// look after a file was moved in, or after a folder's rules were changed
+// without being pushed down. Empty when the system kept them so.
+std::string setRulesAsWritten(const std::string& path, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return "cannot read " + sddl;
+    const LocalMemory owned(descriptor);
+    if (!SetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, descriptor))
+        return "setting " + sddl + " failed with error " + std::to_string(GetLastError());
+    const std::string back = rulesOf(path);
+    if (decisive(back) != decisive(sddl))
+        return "this system does not keep rules as a program writes them: set " + sddl + ", read back " + back;
+    return "";
+}
+
+// A second local account, made for the test and removed after it: the
+// co-user of a preset. Making one needs an elevated prompt, as the kit has.
+class SecondAccount {
+public:
+    SecondAccount() {
+        USER_INFO_1 user{};
+        std::wstring name = kName;
+        // Long, random enough and never used to log on.
+        std::wstring password = L"Pn-" + std::to_wstring(GetTickCount64()) + L"-x9!Q";
+        user.usri1_name = name.data();
+        user.usri1_password = password.data();
+        user.usri1_priv = USER_PRIV_USER;
+        user.usri1_flags = UF_SCRIPT | UF_DONT_EXPIRE_PASSWD;
+        const NET_API_STATUS made = NetUserAdd(nullptr, 1, reinterpret_cast<BYTE*>(&user), nullptr);
+        if (made != NERR_Success) {
+            why_ = "no second account could be made (NetUserAdd answered " + std::to_string(made) +
+                   "; it needs an elevated prompt)";
+            return;
+        }
+        made_ = true;
+        unsigned char sid[SECURITY_MAX_SID_SIZE] = {};
+        DWORD sidSize = sizeof sid;
+        wchar_t domain[256] = {};
+        DWORD domainSize = 256;
+        SID_NAME_USE use{};
+        wchar_t* text = nullptr;
+        if (!LookupAccountNameW(nullptr, kName, sid, &sidSize, domain, &domainSize, &use) ||
+            !ConvertSidToStringSidW(sid, &text)) {
+            why_ = "the second account has no SID to name";
+            return;
+        }
+        const LocalMemory ownedText(text);
+        sid_ = utf8(text);
+    }
+    ~SecondAccount() {
+        if (made_)
+            static_cast<void>(NetUserDel(nullptr, kName));  // a test account left behind harms nothing
+    }
+    SecondAccount(const SecondAccount&) = delete;
+    SecondAccount& operator=(const SecondAccount&) = delete;
+
+    const std::string& sid() const { return sid_; }
+    // Empty when the account exists.
+    const std::string& whyNot() const { return why_; }
+
+private:
+    static constexpr const wchar_t* kName = L"pellnor-co-user";
+    bool made_ = false;
+    std::string sid_;
+    std::string why_;
+};
+
+// The certificate hashes of the users an encrypted file is encrypted for,
+// sorted; empty when they cannot be read. Through GetProcAddress, as the
+// tool does: Wine's advapi32 has none of these calls.
+std::vector<std::string> encryptionUsers(const std::string& path) {
+    using Query = DWORD(WINAPI*)(LPCWSTR, PENCRYPTION_CERTIFICATE_HASH_LIST*);
+    using Free = VOID(WINAPI*)(PENCRYPTION_CERTIFICATE_HASH_LIST);
+    const HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(advapi, "QueryUsersOnEncryptedFile")));
+    const auto release = reinterpret_cast<Free>(
+        reinterpret_cast<void*>(GetProcAddress(advapi, "FreeEncryptionCertificateHashList")));
+    std::vector<std::string> users;
+    PENCRYPTION_CERTIFICATE_HASH_LIST list = nullptr;
+    if (query == nullptr || release == nullptr || query(wide(path).c_str(), &list) != ERROR_SUCCESS)
+        return users;
+    for (DWORD i = 0; i < list->nCert_Hash; ++i) {
+        const EFS_HASH_BLOB* hash = list->pUsers[i]->pHash;
+        users.emplace_back(reinterpret_cast<const char*>(hash->pbData), hash->cbData);
+    }
+    release(list);
+    std::sort(users.begin(), users.end());
+    return users;
+}
+
+// Empty when the file is now encrypted with EFS; otherwise why not.
+std::string encrypt(const std::string& path) {
+    if (!EncryptFileW(wide(path).c_str()))
+        return "EFS cannot encrypt here (error " + std::to_string(GetLastError()) +
+               "): Home editions and FAT have none";
+    if ((GetFileAttributesW(wide(path).c_str()) & FILE_ATTRIBUTE_ENCRYPTED) == 0)
+        return "this system does not keep a file encrypted (Wine keeps no EFS)";
+    if (encryptionUsers(path).empty())
+        return "this system names no users of an encrypted file";
+    return "";
+}
+
 }  // namespace kept
 
 class KeptOnSave : public ::testing::Test {
@@ -1150,6 +1258,79 @@ TEST_F(KeptOnSave, RulesThatDenyWritingRefuseTheSave) {
     EXPECT_EQ(kClean, fileBytes(preset()));
     EXPECT_EQ(before, kept::rulesOf(preset())) << "a refused save changes nothing";
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+}
+
+// Moved in from another folder on the same volume, a file keeps that
+// folder's inherited entries, which a new file here would not get.
+TEST_F(KeptOnSave, RulesOfAFileMovedInFromAnotherFolder) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string other = folder_ + "-other";
+    removeWorkFolder(other);
+    ASSERT_TRUE(CreateDirectoryW(wide(other).c_str(), nullptr));
+    // Backup Operators may read there: an entry no ordinary folder hands down.
+    ASSERT_TRUE(kept::setRules(other, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + kept::thisUser() +
+                                          ")(A;OICI;FR;;;BO)", true));
+    ASSERT_TRUE(DeleteFileW(wide(preset()).c_str()));
+    ASSERT_TRUE(writeFile(other + "\\preset.json", kClean));
+    ASSERT_TRUE(MoveFileExW(wide(other + "\\preset.json").c_str(), wide(preset()).c_str(), 0));
+    removeWorkFolder(other);
+    const std::string before = kept::rulesOf(preset());
+    ASSERT_NE(std::string::npos, before.find("BO)")) << before << ": the move did not keep the other folder's rules";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
+}
+
+// The folder's rules changed, and nothing pushed them down to the preset:
+// a new file would take the folder's new ones.
+TEST_F(KeptOnSave, RulesOfAFolderChangedWithoutPushingThemDown) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = kept::rulesOf(preset());
+    const std::string me = kept::thisUser();
+    if (const std::string why = kept::setRulesAsWritten(
+            folder_, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + ")(A;OICI;FR;;;WD)");
+        !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(before, kept::rulesOf(preset())) << "the folder's new rules reached the preset";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())))
+        << "Everyone may read the preset now";
+}
+
+// CREATOR OWNER names whoever makes a file: the co-user who made the preset
+// would lose it to the user who saves it next.
+TEST_F(KeptOnSave, CreatorOwnerEntryOfAnotherAccount) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    const kept::SecondAccount coUser;
+    if (!coUser.whyNot().empty())
+        GTEST_SKIP() << coUser.whyNot();
+    const std::string me = kept::thisUser();
+    const std::string base = "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + ")";
+    if (const std::string why = kept::setRulesAsWritten(folder_, "D:P" + base + "(A;OICIIO;FA;;;CO)"); !why.empty())
+        GTEST_SKIP() << why;
+    // What the folder handed down when the co-user made the preset.
+    if (const std::string why = kept::setRulesAsWritten(
+            preset(), "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")(A;ID;FA;;;" + coUser.sid() + ")");
+        !why.empty())
+        GTEST_SKIP() << why;
+    const std::string before = kept::rulesOf(preset());
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    const std::string after = kept::rulesOf(preset());
+    EXPECT_EQ(kept::decisive(before), kept::decisive(after));
+    EXPECT_NE(std::string::npos, after.find(coUser.sid())) << after << ": the co-user lost the preset";
+}
+
+// EFS: the replacement is encrypted for the same users as the preset, not
+// for the saver alone.
+TEST_F(KeptOnSave, EncryptedForTheSameUsers) {
+    if (const std::string why = kept::encrypt(preset()); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<std::string> users = kept::encryptionUsers(preset());
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_ENCRYPTED);
+    EXPECT_EQ(users, kept::encryptionUsers(preset()));
 }
 
 // Another account's link may lead to any file this user may write; a link
