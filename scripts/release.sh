@@ -63,14 +63,14 @@ cmake --preset kit >/dev/null
 cmake --build --preset kit
 kit=$out/stage/$name-tests
 mkdir -p "$kit/fixtures"
-for program in unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe kit_check.exe \
+for program in unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe kit_check.exe component_check.exe \
                pellnor-stand-in-encoder.dll planted_library.dll; do
     x86_64-w64-mingw32-strip --strip-all -o "$kit/$program" "$out/kit-build/bin/$program"
 done
 cp tests/unit/fixtures/* "$kit/fixtures/"
 cp "$stage/pellnor-config.exe" "$kit/pellnor-config.exe"
 (cd "$stage" && sha256sum pellnor-config.exe) | sed 's/$/\r/' >"$kit/pellnor-config.exe.sha256"
-for text in packaging/kit/run-tests.cmd packaging/kit/README-tests.txt; do
+for text in packaging/kit/run-tests.cmd packaging/kit/check-component.cmd packaging/kit/README-tests.txt; do
     sed 's/\r*$/\r/' "$text" >"$kit/$(basename "$text")"
 done
 
@@ -81,8 +81,8 @@ find "$out/stage" -type f -exec chmod 0644 {} +
 find "$out/stage" -type f -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
 entries=(pellnor-config.exe README.txt CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt)
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name.zip" "${entries[@]/#/$name/}")
-kit_entries=(README-tests.txt run-tests.cmd pellnor-config.exe pellnor-config.exe.sha256 kit_check.exe
-             unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe pellnor-stand-in-encoder.dll
+kit_entries=(README-tests.txt run-tests.cmd check-component.cmd pellnor-config.exe pellnor-config.exe.sha256
+             kit_check.exe component_check.exe unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe pellnor-stand-in-encoder.dll
              planted_library.dll)
 for fixture in tests/unit/fixtures/*; do
     kit_entries+=("fixtures/$(basename "$fixture")")

@@ -95,7 +95,9 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE applyConfig(EncoderConfig config) override {
-        if (!acceptable(config))
+        // For the tests of a caller's answer to a component that refuses
+        // whatever it is given.
+        if (!acceptable(config) || GetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr, 0) != 0)
             return E_INVALIDARG;
         config_ = config;
         return S_OK;

@@ -51,6 +51,10 @@ struct Options {
     // of its own that the full-disk case may fill up, such as the root of a
     // virtual disk of a few MB.
     std::string fullDisk;
+    // --work-root=PATH, or else PELLNOR_WORK_ROOT: the folder in which each
+    // case makes its working folder, such as one on a FAT32 or exFAT disk
+    // or on a network share; beside this program when not given.
+    std::string workRoot;
 };
 
 Options g_options;
@@ -181,7 +185,8 @@ void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected)
 
 // A folder of the test's own under e2e-work beside the test program, empty.
 std::string freshWorkFolder(const std::string& name) {
-    const std::string base = moduleFolder() + "\\e2e-work";
+    const std::string base =
+        (g_options.workRoot.empty() ? moduleFolder() : givenPath(g_options.workRoot)) + "\\e2e-work";
     CreateDirectoryW(wide(base).c_str(), nullptr);
     const std::string folder = base + "\\" + name;
     emptyFolder(folder);
@@ -1434,6 +1439,124 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
 }
 
+// The kit's component check, run against the stand-in: it never registers,
+// saves or changes anything, and its exit status says how the component
+// answered.
+class ComponentCheck {
+public:
+    enum class Answer { None, Yes, No };
+
+    // Runs component_check.exe in a fresh folder with `arguments`; with an
+    // answer, accepts the component's dialog and answers the question.
+    ComponentCheck(const std::string& name, const std::wstring& arguments, Answer answer) {
+        folder_ = freshWorkFolder(name);
+        std::wstring line = L"\"" + wide(moduleFolder() + "\\component_check.exe") + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        BOOL made = FALSE;
+        // Wine under load now and then refuses a start with this one error.
+        for (int tried = 0; tried < 5 && !made; ++tried) {
+            made = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, wide(folder_).c_str(),
+                                  &startup, &started);
+            if (!made && GetLastError() != ERROR_INTERNAL_ERROR)
+                break;
+        }
+        if (!made) {
+            ADD_FAILURE() << "component_check.exe did not start (error " << GetLastError() << ")";
+            return;
+        }
+        const windows::ObjectHandle process(started.hProcess);
+        const windows::ObjectHandle thread(started.hThread);
+        const DWORD id = started.dwProcessId;
+        if (answer != Answer::None) {
+            HWND dialog = waitForDialog(
+                kWindowTimeoutMs,
+                [id](HWND window) { return belongsTo(window, id) && windowText(window) == stand_in::kDialogTitle; },
+                process.get());
+            EXPECT_NE(nullptr, dialog) << "the component's dialog did not show";
+            if (dialog != nullptr) {
+                // A person looks for longer than it takes to draw the picture.
+                const std::string picture = folder_ + "\\results\\dialog.bmp";
+                const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+                while (!fileBytes(picture) && GetTickCount64() < deadline)
+                    Sleep(20);
+                pressButton(dialog, IDOK);
+                EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
+                HWND question = waitForDialog(
+                    kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, process.get());
+                EXPECT_NE(nullptr, question) << "no question after the dialog";
+                if (question != nullptr) {
+                    pressButton(question, answer == Answer::Yes ? IDYES : IDNO);
+                    EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
+                }
+            }
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), kWindowTimeoutMs)) << "the check did not end";
+        GetExitCodeProcess(process.get(), &exitCode_);
+        report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
+    }
+
+    DWORD exitCode() const { return exitCode_; }
+    const std::string& report() const { return report_; }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    DWORD exitCode_ = 0xFFFFFFFF;
+    std::string report_;
+};
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
+    const std::string registered = registeredPath();
+    const ComponentCheck check("CheckAgrees", L"--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_EQ(0u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "ThreadingModel: Both")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "\"libvpx-vp9\"")) << "the component's own configuration, as a preset";
+    EXPECT_TRUE(holds(check.report(), "video.encoder    \"video.encoder\"")) << check.report();
+    EXPECT_FALSE(holds(check.report(), "NOT WRITTEN")) << check.report();
+    EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
+    EXPECT_EQ(std::vector<std::string>{"component.txt"}, folderEntries(check.folder() + "\\results"));
+    EXPECT_EQ(registered, registeredPath());
+}
+
+// Only the person can tell whether each box shows its own field.
+TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
+    struct Case {
+        ComponentCheck::Answer answer;
+        DWORD exitCode;
+    };
+    for (const Case& c : {Case{ComponentCheck::Answer::Yes, 0}, Case{ComponentCheck::Answer::No, 1}}) {
+        SCOPED_TRACE(c.answer == ComponentCheck::Answer::Yes ? "yes" : "no");
+        const ComponentCheck check(c.answer == ComponentCheck::Answer::Yes ? "CheckYes" : "CheckNo", L"",
+                                   c.answer);
+        EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
+        EXPECT_TRUE(holds(check.report(), "accepted: yes")) << check.report();
+        EXPECT_EQ("BM", fileBytes(check.folder() + "\\results\\dialog.bmp").value_or("").substr(0, 2))
+            << "a picture of the dialog";
+        EXPECT_FALSE(fileBytes(check.folder() + "\\preset.json").has_value());
+    }
+}
+
+TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", L"1"));
+    const ComponentCheck check("CheckRefused", L"--no-dialog", ComponentCheck::Answer::None);
+    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
+    EXPECT_EQ(1u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
+}
+
+TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
+    const ComponentCheck check("CheckMissing", L"--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_EQ(2u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "not registered")) << check.report();
+    EXPECT_EQ(registeredPath(), "<not registered>");
+}
+
 }  // namespace
 }  // namespace pellnor::e2e
 
@@ -1442,12 +1565,16 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
 // the ANSI code page, which need not hold the letters of a user's folder.
 int wmain(int argc, wchar_t** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // The kit's run-tests.cmd takes no arguments of its own, so a variable
-    // names the disk there.
-    if (const wchar_t* disk = _wgetenv(L"PELLNOR_FULL_DISK");
-        disk != nullptr && *disk != L'\0' && !pellnor::windows::toUtf8(disk, pellnor::e2e::g_options.fullDisk)) {
-        std::fprintf(stderr, "e2e_tests: PELLNOR_FULL_DISK is not Unicode\n");
-        return 2;
+    // The kit's run-tests.cmd takes no arguments of its own, so variables
+    // name the folders there.
+    for (const auto& [variable, option] :
+         {std::pair<const wchar_t*, std::string*>{L"PELLNOR_FULL_DISK", &pellnor::e2e::g_options.fullDisk},
+          {L"PELLNOR_WORK_ROOT", &pellnor::e2e::g_options.workRoot}}) {
+        const wchar_t* given = _wgetenv(variable);
+        if (given != nullptr && *given != L'\0' && !pellnor::windows::toUtf8(given, *option)) {
+            std::fprintf(stderr, "e2e_tests: %ls is not Unicode\n", variable);
+            return 2;
+        }
     }
     for (int i = 1; i < argc; ++i) {
         std::string argument;
@@ -1462,10 +1589,12 @@ int wmain(int argc, wchar_t** argv) {
             pellnor::e2e::g_options.hostFolders = value("--host-folders=");
         } else if (argument.rfind("--full-disk=", 0) == 0) {
             pellnor::e2e::g_options.fullDisk = value("--full-disk=");
+        } else if (argument.rfind("--work-root=", 0) == 0) {
+            pellnor::e2e::g_options.workRoot = value("--work-root=");
         } else {
             std::fprintf(stderr, "e2e_tests: unknown argument %s\n"
                                  "usage: e2e_tests [GoogleTest flags] [--tool=PATH] [--host-folders=PATH] "
-                                 "[--full-disk=PATH]\n",
+                                 "[--full-disk=PATH] [--work-root=PATH]\n",
                          argument.c_str());
             return 2;
         }

@@ -3,6 +3,12 @@
 //   kit_check registration DLL    exit 0 when the component's class is free
 //                                 or already the stand-in DLL's, 1 when
 //                                 another DLL holds it
+//   kit_check register DLL        calls the DLL's DllRegisterServer; exit 0
+//   kit_check unregister DLL      on S_OK. In this x64 process, so that the
+//                                 registration lands in the view the x64
+//                                 tool reads, on an ARM64 Windows too,
+//                                 whose System32 regsvr32 is ARM64 and
+//                                 cannot load an x64 DLL
 //   kit_check hash FILE SUMFILE   exit 0 when FILE's SHA-256 is the one in
 //                                 SUMFILE ("<hex>  <name>")
 //   kit_check summary XML...      prints every failed and skipped case, then
@@ -174,16 +180,36 @@ int summarise(int count, wchar_t** files) {
 
 }  // namespace
 
+int callServer(const std::wstring& dll, const char* function) {
+    HMODULE server = LoadLibraryExW(fullPath(dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (server == nullptr) {
+        std::fprintf(stderr, "cannot load the DLL (error %lu)\n", GetLastError());
+        return 1;
+    }
+    using ServerCall = HRESULT(STDAPICALLTYPE*)();
+    const auto call = reinterpret_cast<ServerCall>(reinterpret_cast<void*>(GetProcAddress(server, function)));
+    const HRESULT result = call != nullptr ? call() : E_NOTIMPL;
+    if (result != S_OK)
+        std::fprintf(stderr, "%s answered 0x%08lX\n", function, static_cast<unsigned long>(result));
+    static_cast<void>(FreeLibrary(server));  // the process ends right after
+    return result == S_OK ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"elevated" && argc == 2)
         return checkElevated();
     if (command == L"registration" && argc == 3)
         return checkRegistration(argv[2]);
+    if (command == L"register" && argc == 3)
+        return callServer(argv[2], "DllRegisterServer");
+    if (command == L"unregister" && argc == 3)
+        return callServer(argv[2], "DllUnregisterServer");
     if (command == L"hash" && argc == 4)
         return checkHash(argv[2], argv[3]);
     if (command == L"summary" && argc >= 3)
         return summarise(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: kit_check elevated | registration DLL | hash FILE SUMFILE | summary XML...\n");
+    std::fprintf(stderr, "usage: kit_check elevated | registration DLL | register DLL | unregister DLL | hash FILE SUMFILE | "
+                         "summary XML...\n");
     return 2;
 }

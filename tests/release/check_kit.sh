@@ -55,3 +55,18 @@ echo "ok: run-tests.cmd refuses a machine where another DLL holds the class"
 cmp -s "$work/held-before.reg" "$work/held-after.reg" ||
     { echo "FAILED: the refusing kit changed the registry"; exit 1; }
 echo "ok: the refusing kit left the other registration as it was"
+
+# There the component check is the kit's tool: it passes and changes nothing.
+checked=0
+(cd "$kit" && wine cmd /c check-component.cmd --no-dialog </dev/null) >"$work/check.log" 2>&1 || checked=$?
+classes "$work/checked-after.reg"
+if [[ $checked -ne 0 ]] || ! grep -q "every call answered as pellnor-config needs" "$kit/results/component.txt"; then
+    tr -d '\r' <"$work/check.log" | tail -n 40
+    echo "FAILED: check-component.cmd did not pass against the registered component (exit $checked)"
+    exit 1
+fi
+echo "ok: check-component.cmd passes where a component is installed"
+cmp -s "$work/held-before.reg" "$work/checked-after.reg" ||
+    { echo "FAILED: check-component.cmd changed the registry"; exit 1; }
+[[ ! -e "$kit/preset.json" ]] || { echo "FAILED: check-component.cmd wrote a preset.json"; exit 1; }
+echo "ok: check-component.cmd left the registry as it was and wrote no preset"

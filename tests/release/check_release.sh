@@ -87,7 +87,7 @@ unzip -q "$kit_archive" -d "$work"
 check "SHA256SUMS lists the test kit with its hash" grep -q " $kit_name.zip\$" "$release/SHA256SUMS"
 kit_listing=$(cd "$work" && find "./$kit_name" -type f | sort | tr '\n' ' ')
 kit_expected=""
-for entry in README-tests.txt e2e_tests.exe fixtures/default_preset.json fixtures/distinct_preset.json \
+for entry in README-tests.txt check-component.cmd component_check.exe e2e_tests.exe fixtures/default_preset.json fixtures/distinct_preset.json \
              fixtures/distinct_record.bin kit_check.exe pellnor-config.exe \
              pellnor-config.exe.sha256 pellnor-stand-in-encoder.dll planted_library.dll run-tests.cmd \
              unit_tests.exe windows_file_fault_tests.exe; do

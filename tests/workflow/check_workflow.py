@@ -2,7 +2,9 @@
 builds with the README's own test command, with the rights those tests
 need, keeps the release, the test kit and SHA256SUMS, and that the Windows
 jobs check the kit, unpack it where this machine's kit check does and run
-it, with every action pinned to a release tag and no secret used.
+it, with every action pinned to a full commit SHA named by its version, and
+no secret used. It reads the parsed YAML, and the text only for the
+comments that name each pin's version, which YAML drops.
 
     check_workflow.py WORKFLOW README KIT_CHECK_SCRIPT KIT_README
 """
@@ -58,16 +60,27 @@ for artifact in ("-win64.zip", "-win64-tests.zip", "SHA256SUMS"):
 
 windows = workflow["jobs"]["windows"]
 check(windows.get("needs") == "build", "the Windows jobs test what the build job made")
-runners = windows.get("strategy", {}).get("matrix", {}).get("runner", [])
-for runner in ("windows-2022", "windows-2025", "windows-11-arm"):
-    check(runner in runners, f"a Windows job runs on {runner}")
+runners = str(windows.get("strategy", {}).get("matrix", {}).get("runner", ""))
+# fromJSON(private && '[...]' || '[...]'): the ARM runner only in the list
+# for a public repository.
+lists = re.findall(r"'(\[[^']*\])'", runners)
+check("github.event.repository.private" in runners and len(lists) == 2,
+      "the runners depend on whether the repository is public")
+if len(lists) == 2:
+    private, public = (set(re.findall(r'"([^"]+)"', each)) for each in lists)
+    check(private == {"windows-2022", "windows-2025"}, "a private repository runs the x64 Windows Server runners")
+    check(public == {"windows-2022", "windows-2025", "windows-11-arm"},
+          "a public repository runs Windows 11 on ARM as well")
 windows_runs = "\n".join(runs("windows"))
 check("SHA256SUMS" in windows_runs and "Get-FileHash" in windows_runs, "the Windows jobs check the kit's SHA-256")
 check("run-tests.cmd" in windows_runs, "the Windows jobs run run-tests.cmd")
-check("diskpart" in windows_runs and "PELLNOR_FULL_DISK" in windows_runs,
-      "the Windows jobs give the full-disk case a virtual disk")
-check("PELLNOR_FULL_DISK" in open(kit_readme_path, encoding="utf-8").read(),
-      "README-tests.txt names PELLNOR_FULL_DISK")
+check("PELLNOR_FULL_DISK" in windows_runs, "the Windows jobs give the full-disk case a virtual disk")
+for fs in ("fat32", "exfat"):
+    check(f"fs = '{fs}'" in windows_runs, f"the Windows jobs attach a {fs} disk for the saving cases")
+check("New-SmbShare" in windows_runs, "the Windows jobs share a folder for the saving cases")
+kit_readme = open(kit_readme_path, encoding="utf-8").read()
+for variable in ("PELLNOR_FULL_DISK", "PELLNOR_SAVE_FOLDERS"):
+    check(variable in windows_runs and variable in kit_readme, f"README-tests.txt names {variable}, which the jobs set")
 results = [step for step in steps_of("windows") if "results" in str(step.get("with", {}).get("path", ""))]
 check(any(step.get("if") == "always()" for step in results), "the test results are kept even when a test failed")
 
@@ -81,9 +94,11 @@ here = re.search(r'^folder="\$work/([^"]+)"', open(kit_check_path, encoding="utf
 check(unpacked is not None and here is not None and traits(unpacked.group(1)) == traits(here.group(1)) == (True, True),
       "the kit is unpacked into a folder whose name has a space and a letter outside ASCII, as here")
 
-pinned = re.compile(r"^[\w.-]+/[\w.-]+@v\d+\.\d+\.\d+$")
+pinned = re.compile(r"^[\w.-]+/[\w.-]+@[0-9a-f]{40}$")
 for action in uses("build") + uses("windows"):
-    check(pinned.match(action) is not None, f"{action} is pinned to a release tag")
+    check(pinned.match(action) is not None, f"{action} is pinned to a full commit SHA")
+    named = re.search(re.escape(action) + r"\s+#\s*v\d+\.\d+\.\d+\s*$", text, re.M)
+    check(named is not None, f"{action} names its version in a comment")
 check("secrets." not in text, "the workflow uses no secret")
 
 if failures:
