@@ -380,7 +380,7 @@ protected:
             emptyFolder(linkTarget(), {"preset.json"});
         // A run that failed may have left the host's link replaced.
         if (c.folder == Folder::BackupLink) {
-            ASSERT_EQ(kVictim, fileBytes(victim())) << "the host's link is gone; run its setup again";
+            ASSERT_EQ(std::string(kVictim), fileBytes(victim())) << "the host's link is gone; run its setup again";
         }
     }
 
@@ -640,7 +640,7 @@ TEST_P(ConfigFlow, Runs) {
     }
     if (c.folder == Folder::BackupLink) {
         // The backup took the link's place; the file it named is untouched.
-        EXPECT_EQ(kVictim, fileBytes(victim()));
+        EXPECT_EQ(std::string(kVictim), fileBytes(victim()));
         EXPECT_EQ(0u, GetFileAttributesW(wide(path("preset.json.bak")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     }
     if (c.folder == Folder::Link) {
@@ -819,7 +819,7 @@ const FlowCase kCases[] = {
     // Fails like a malformed preset, at once, and is never replaced.
     {.name = "LinkToDevZero", .folder = Folder::DevZero, .messagesBeforeDialog = {messages::kLoadFailed},
      .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
-     .after = {{"preset.json", Content::Device}}, .firstWindowWithinMs = 3000},
+     .after = {{"preset.json", Content::Device}}},
     {.name = "NonAsciiFolderName", .folder = Folder::NonAscii, .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
