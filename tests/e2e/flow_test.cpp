@@ -559,13 +559,20 @@ TEST_P(ConfigFlow, Runs) {
         if (c.dialogChangesFolder) {
             CreateDirectoryW(wide(elsewhere()).c_str(), nullptr);
             // Typed with a trailing backslash: the field then shows the
-            // folder as the system names it once it is current.
-            setControlText(dialog, IDC_FOLDER, elsewhere() + "\\");
+            // folder as the system names it once it is current. Wide, as
+            // the stand-in reads a folder: its name need not fit the ANSI
+            // code page.
+            SetDlgItemTextW(dialog, IDC_FOLDER, wide(elsewhere() + "\\").c_str());
             pressButton(dialog, IDC_CHANGE_FOLDER);
+            const auto shown = [&] {
+                wchar_t text[MAX_PATH * 2] = {};
+                GetDlgItemTextW(dialog, IDC_FOLDER, text, MAX_PATH * 2);
+                return utf8(text);
+            };
             const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-            while (controlText(dialog, IDC_FOLDER) != elsewhere() && GetTickCount64() < deadline)
+            while (shown() != elsewhere() && GetTickCount64() < deadline)
                 Sleep(10);
-            ASSERT_EQ(elsewhere(), controlText(dialog, IDC_FOLDER)) << "the dialog did not change the folder";
+            ASSERT_EQ(elsewhere(), shown()) << "the dialog did not change the folder";
         }
         if (c.hold.when == When::AtSave) {
             hold();

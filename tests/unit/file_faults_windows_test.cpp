@@ -582,7 +582,12 @@ void PrintTo(const SaveCase& c, std::ostream* out) {
 
 class WindowsCallFaults : public test::FaultMatrix {
 protected:
-    static void SetUpTestSuite() { redirectEveryImport(); }
+    // Once for the program, whichever suite comes first: a second time
+    // would take the wrappers for the real calls.
+    static void SetUpTestSuite() {
+        static const bool redirected = (redirectEveryImport(), true);
+        static_cast<void>(redirected);
+    }
 
     void SetUp() override {
         test::FaultMatrix::SetUp();
