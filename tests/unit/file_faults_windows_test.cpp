@@ -748,8 +748,6 @@ std::string rowName(const ::testing::TestParamInfo<SaveCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowsSaveRow, ::testing::ValuesIn(saveCases()), rowName);
 
-// The folder may hold an image sequence of 100,000 frames: the save's
-// listing hands back only the names that can be leftovers.
 // A link is followed only when this user or the system made it: another
 // account's link could name any file this user may write.
 TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
@@ -781,6 +779,8 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
     }
 }
 
+// The folder may hold an image sequence of 100,000 frames: the save's
+// listing hands back only the names that can be leftovers.
 TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes("preset.json", "{}");
     for (int frame = 0; frame < 2000; ++frame)
@@ -854,6 +854,8 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
             EXPECT_EQ(0, std::memcmp(&stored, &config, sizeof config));
         } else {
             EXPECT_ANY_THROW(loadPreset(config, source));
+            // Never a part of what is stored: bytes hold the file whole or nothing.
+            EXPECT_EQ("", source.bytes);
         }
         EXPECT_EQ(c.outcome, source.outcome);
         g_faults.expectEveryOneMet(faultName);

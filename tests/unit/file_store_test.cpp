@@ -50,6 +50,11 @@ TEST(CrLfText, FoldsLineEndsAndStopsAtCtrlZ) {
 
 class ReadFile : public test::InTemporaryDirectory {};
 
+int g_pauses = 0;
+void countPause(unsigned) {
+    ++g_pauses;
+}
+
 TEST_F(ReadFile, ReadsRegularFilesWholeAndNothingElse) {
     const std::string bytes = std::string("{\r\n\x1A\0\xFF}", 7);
     writeBytes("file", bytes);
@@ -70,12 +75,18 @@ TEST_F(ReadFile, ReadsRegularFilesWholeAndNothingElse) {
         {"missing", ReadOutcome::Missing, ""},
         {"folder", ReadOutcome::Unreadable, ""},
     };
+    // None of these will change with waiting, a folder included, whose
+    // open Windows refuses with "access denied".
+    const Pause previous = setPause(&countPause);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        g_pauses = 0;
         const ReadResult result = readFile(c.name, 64);
         EXPECT_EQ(c.outcome, result.outcome);
         EXPECT_EQ(c.bytes, result.bytes);
+        EXPECT_EQ(0, g_pauses) << "pauses before the answer";
     }
+    setPause(previous);
 }
 
 #ifndef _WIN32
@@ -141,21 +152,58 @@ TEST_F(ReplaceFile, KeepsTheModeOfTheFileItReplaces) {
     }
 }
 
-// A link that another user made may lead to any file this user may write.
-TEST_F(ReplaceFile, FollowsOnlyLinksOfThisUserOrTheSystem) {
+// A link that another user made may lead to any file this user may write;
+// this user's and root's are followed. Giving a link another owner than
+// oneself needs root, so those rows skip without it.
+struct LinkOwnerCase {
+    const char* name;
+    uid_t owner;  // kThisUser for the effective user
+    bool followed;
+};
+
+constexpr uid_t kThisUser = static_cast<uid_t>(-2);
+
+void PrintTo(const LinkOwnerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LinkOwner : public test::InTemporaryDirectory, public ::testing::WithParamInterface<LinkOwnerCase> {};
+
+TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed) {
+    const LinkOwnerCase& c = GetParam();
     fs::create_directory("elsewhere");
     writeBytes("elsewhere/target", "old");
     fs::create_symlink("elsewhere/target", "file");
-    if (::lchown("file", 65534, static_cast<gid_t>(-1)) != 0)
-        GTEST_SKIP() << "giving the link another owner needs root";
-    EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
+    const uid_t owner = c.owner == kThisUser ? ::geteuid() : c.owner;
+    if (::lchown("file", owner, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving the link the owner " << owner << " needs root";
+    if (c.followed) {
+        replaceFile("file", "new");
+        EXPECT_EQ("new", readBytes("elsewhere/target"));
+    } else {
+        EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
+        EXPECT_EQ("old", readBytes("elsewhere/target"));
+    }
     EXPECT_TRUE(fs::is_symlink("file"));
-    EXPECT_EQ("old", readBytes("elsewhere/target"));
     EXPECT_EQ((std::vector<std::string>{"elsewhere", "file"}), entries());
+}
 
-    ASSERT_EQ(0, ::lchown("file", ::geteuid(), static_cast<gid_t>(-1)));
-    replaceFile("file", "new");
+INSTANTIATE_TEST_SUITE_P(Owners, LinkOwner,
+                         ::testing::Values(LinkOwnerCase{"ThisUser", kThisUser, true}, LinkOwnerCase{"Root", 0, true},
+                                           LinkOwnerCase{"Nobody", 65534, false}),
+                         [](const ::testing::TestParamInfo<LinkOwnerCase>& row) { return std::string(row.param.name); });
+
+// Beside a link the backup's leftovers lie beside the link, not beside the
+// file it names: those are the ones a save clears.
+TEST_F(ReplaceFile, ClearsTheBackupsLeftoversBesideALink) {
+    fs::create_directory("elsewhere");
+    writeBytes("elsewhere/target", "old");
+    fs::create_symlink("elsewhere/target", "file");
+    writeBytes(test::endedTemporaryOf("file.bak"), "stale");
+    replaceFile("file", "new", {"file.bak"});
     EXPECT_EQ("new", readBytes("elsewhere/target"));
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file"}), entries());
+    EXPECT_EQ(1, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
 }
 
 // The copy is this program's own file: a link in its place is no choice of
