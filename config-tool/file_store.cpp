@@ -18,10 +18,6 @@ namespace {
 using platform::Kind;
 using platform::Status;
 
-// How often a busy file is tried, and how much longer each pause is than the
-// last: ten tries over about a second, as SQLite's winRetryIoerr does.
-constexpr int kBusyAttempts = 10;
-constexpr unsigned kBusyStepMs = 25;
 // How many taken temporary names a save steps over before it gives up: each
 // is a leftover that would not go.
 constexpr int kTemporaryNames = 100;

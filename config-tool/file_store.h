@@ -13,6 +13,12 @@
 
 namespace pellnor::files {
 
+// How often a step of a busy file is tried, and how much longer each pause
+// is than the last: ten tries over about a second, as SQLite's
+// winRetryIoerr does. Here alone; the read-me and the tests go by these.
+inline constexpr int kBusyAttempts = 10;
+inline constexpr unsigned kBusyStepMs = 25;
+
 enum class ReadOutcome {
     Read,        // `bytes` holds the whole file as stored
     Missing,     // there is no such file

@@ -594,8 +594,9 @@ Status remove(const std::string& path) {
 }
 
 void flushFolder(const std::string&) {
-    // Windows offers no flush of a folder to a program; NTFS logs the
-    // rename in its journal, which is what makes it survive a power cut.
+    // Windows offers a program no flush of a folder. NTFS's journal keeps a
+    // rename consistent after a crash (the name holds the old file or the
+    // new one), not durable: one just before a power cut may be undone.
 }
 
 std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,

@@ -47,8 +47,9 @@ inline constexpr char kPresetName[] = "preset.json";
 void loadPreset(EncoderConfig& out);
 void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path = kPresetName);
 
-// savePreset serialises first and then replaces the file in one durable
-// step. Any failure leaves the old file as it was and throws.
+// savePreset serialises first and then replaces the file in one step, its
+// data flushed before the move. Any failure leaves the old file as it was
+// and throws.
 void savePreset(const EncoderConfig& config, const std::string& path = kPresetName);
 
 // Saves over a preset that failed to load. Its bytes are kept first as the

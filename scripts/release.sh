@@ -62,16 +62,26 @@ done
 cmake --preset kit >/dev/null
 cmake --build --preset kit
 kit=$out/stage/$name-tests
-mkdir -p "$kit/fixtures"
-for program in unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe kit_check.exe component_check.exe \
-               pellnor-stand-in-encoder.dll planted_library.dll; do
-    x86_64-w64-mingw32-strip --strip-all -o "$kit/$program" "$out/kit-build/bin/$program"
-done
-cp tests/unit/fixtures/* "$kit/fixtures/"
-cp "$stage/pellnor-config.exe" "$kit/pellnor-config.exe"
-(cd "$stage" && sha256sum pellnor-config.exe) | sed 's/$/\r/' >"$kit/pellnor-config.exe.sha256"
-for text in packaging/kit/run-tests.cmd packaging/kit/check-component.cmd packaging/kit/README-tests.txt; do
-    sed 's/\r*$/\r/' "$text" >"$kit/$(basename "$text")"
+mkdir -p "$kit"
+mapfile -t kit_files < <(sed -e '/^#/d' -e '/^$/d' packaging/kit/files.txt)
+kit_entries=()
+for entry in "${kit_files[@]}"; do
+    case "$entry" in
+        pellnor-config.exe) cp "$stage/pellnor-config.exe" "$kit/pellnor-config.exe" ;;
+        pellnor-config.exe.sha256)
+            (cd "$stage" && sha256sum pellnor-config.exe) | sed 's/$/\r/' >"$kit/$entry" ;;
+        *.exe | *.dll) x86_64-w64-mingw32-strip --strip-all -o "$kit/$entry" "$out/kit-build/bin/$entry" ;;
+        *.cmd | *.txt) sed 's/\r*$/\r/' "packaging/kit/$entry" >"$kit/$entry" ;;
+        fixtures/)
+            mkdir -p "$kit/fixtures"
+            for fixture in tests/unit/fixtures/*; do
+                cp "$fixture" "$kit/fixtures/"
+                kit_entries+=("fixtures/$(basename "$fixture")")
+            done
+            continue ;;
+        *) echo "release: packaging/kit/files.txt names $entry, which nothing makes" >&2; exit 1 ;;
+    esac
+    kit_entries+=("$entry")
 done
 
 # The same bytes every time: fixed permissions and times, entries in a fixed
@@ -81,12 +91,6 @@ find "$out/stage" -type f -exec chmod 0644 {} +
 find "$out/stage" -type f -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
 entries=(pellnor-config.exe README.txt CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt)
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name.zip" "${entries[@]/#/$name/}")
-kit_entries=(README-tests.txt run-tests.cmd check-component.cmd pellnor-config.exe pellnor-config.exe.sha256
-             kit_check.exe component_check.exe unit_tests.exe windows_file_fault_tests.exe e2e_tests.exe pellnor-stand-in-encoder.dll
-             planted_library.dll)
-for fixture in tests/unit/fixtures/*; do
-    kit_entries+=("fixtures/$(basename "$fixture")")
-done
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name-tests.zip" "${kit_entries[@]/#/$name-tests/}")
 (cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS)
 rm -rf "$out/stage"

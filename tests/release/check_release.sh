@@ -86,14 +86,15 @@ kit_archive=$release/$kit_name.zip
 unzip -q "$kit_archive" -d "$work"
 check "SHA256SUMS lists the test kit with its hash" grep -q " $kit_name.zip\$" "$release/SHA256SUMS"
 kit_listing=$(cd "$work" && find "./$kit_name" -type f | sort | tr '\n' ' ')
-kit_expected=""
-for entry in README-tests.txt check-component.cmd component_check.exe e2e_tests.exe fixtures/default_preset.json fixtures/distinct_preset.json \
-             fixtures/distinct_record.bin kit_check.exe pellnor-config.exe \
-             pellnor-config.exe.sha256 pellnor-stand-in-encoder.dll planted_library.dll run-tests.cmd \
-             unit_tests.exe windows_file_fault_tests.exe; do
-    kit_expected+="./$kit_name/$entry "
-done
-check "the test kit holds its programs, the stand-in and its papers, nothing else" \
+# packaging/kit/files.txt, with "fixtures/" standing for every unit-test fixture.
+kit_expected=$(sed -e '/^#/d' -e '/^$/d' "$root/packaging/kit/files.txt" | while read -r entry; do
+    if [[ "$entry" == fixtures/ ]]; then
+        for fixture in "$root"/tests/unit/fixtures/*; do echo "./$kit_name/fixtures/$(basename "$fixture")"; done
+    else
+        echo "./$kit_name/$entry"
+    fi
+done | sort | tr '\n' ' ')
+check "the test kit holds what packaging/kit/files.txt names, nothing else" \
     test "$kit_listing" = "$kit_expected"
 check "the test kit's pellnor-config.exe is the release's, byte for byte" cmp "$exe" "$work/$kit_name/pellnor-config.exe"
 check "the test kit's SHA-256 of pellnor-config.exe is the release's" \

@@ -22,16 +22,21 @@ const std::string kAudioOptions = "_sampleFormat=fltp|b=320000|profile=aac_main"
 TEST(DefaultEncoderConfig, IsZeroOutsideItsValues) {
     EncoderConfig expected;
     std::memset(&expected, 0, sizeof expected);
-    auto place = [&expected](std::size_t offset, const std::string& bytes) {
-        std::memcpy(reinterpret_cast<char*>(&expected) + offset, bytes.data(), bytes.size());
+    // Placed by the field table, whose offsets the preset tests hold
+    // against the layout written out as numbers.
+    auto place = [&expected](const char* group, const char* key, const std::string& bytes) {
+        for (const Field& field : kFields)
+            if ((group == nullptr ? field.group == nullptr : field.group != nullptr && std::strcmp(group, field.group) == 0) &&
+                std::strcmp(key, field.key) == 0)
+                std::memcpy(reinterpret_cast<char*>(&expected) + field.offset, bytes.data(), bytes.size());
     };
-    place(0, std::string("\x01\0\0\0", 4));
-    place(4, "libx264");
-    place(20, kVideoOptions);
-    place(24596, "aac");
-    place(24612, kAudioOptions);
-    place(49188, "mp4");
-    place(49204, std::string("\x01\0\0\0", 4));
+    place(nullptr, "version", std::string("\x01\0\0\0", 4));
+    place("video", "encoder", "libx264");
+    place("video", "options", kVideoOptions);
+    place("audio", "encoder", "aac");
+    place("audio", "options", kAudioOptions);
+    place("format", "container", "mp4");
+    place("format", "faststart", std::string("\x01\0\0\0", 4));
 
     const EncoderConfig actual = defaultEncoderConfig();
     // The option strings in full, terminator and all.

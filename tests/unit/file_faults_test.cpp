@@ -251,12 +251,19 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
     }
 }
 
-// Ten tries, each pause 25 ms longer than the last: 1.125 s in all.
+// A pause between each two tries, each one step longer than the last.
 TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
     writeBytes("preset.json", "old");
     g_faults.arm({{Step::Replace, EBUSY, kForGood}});
     EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-    EXPECT_EQ((std::vector<unsigned>{25, 50, 75, 100, 125, 150, 175, 200, 225}), g_pauses);
+    std::vector<unsigned> expected;
+    for (int attempt = 1; attempt < files::kBusyAttempts; ++attempt)
+        expected.push_back(files::kBusyStepMs * static_cast<unsigned>(attempt));
+    EXPECT_EQ(expected, g_pauses);
+    unsigned total = 0;
+    for (const unsigned pause : g_pauses)
+        total += pause;
+    EXPECT_NEAR(1000, total, 250) << "about a second in all, as the read-me says";
     EXPECT_EQ("old", readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }

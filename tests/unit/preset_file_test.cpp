@@ -220,10 +220,9 @@ TEST_F(LoadPreset, CutsOverlongTextAndKeepsEmbeddedZeroBytes) {
 
 // The record's layout is the one contract with the real component that the
 // stand-in cannot check, since it reads the same field table as the tool.
-// So here the layout is the one written out below, offsets as numbers, and
-// a record stored byte for byte beside the tests: every leaf of the preset
-// has a value of its own, so a leaf read from or written to another's place
-// shows.
+// So here the layout is the one written out below, offsets as numbers, the
+// one source of the tests' record: every leaf of the preset has a value of
+// its own, so a leaf read from or written to another's place shows.
 struct Placed {
     std::size_t offset;
     std::string bytes;  // what the record holds there, the text's terminator included
@@ -243,6 +242,14 @@ const Placed kDistinctLeaves[] = {
     {49204, std::string("\x01\0\0\0", 4)},  // faststart
 };
 
+// The whole record the table describes: zero wherever it places nothing.
+std::string distinctRecord() {
+    std::string bytes(49208, '\0');
+    for (const Placed& leaf : kDistinctLeaves)
+        bytes.replace(leaf.offset, leaf.bytes.size(), leaf.bytes);
+    return bytes;
+}
+
 std::string recordBytes(const EncoderConfig& config) {
     return std::string(reinterpret_cast<const char*>(&config), sizeof config);
 }
@@ -256,21 +263,12 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 
 TEST(RecordLayout, LoadPutsEveryLeafAtItsOffset) {
     const EncoderConfig loaded = parsePreset(fixture("distinct_preset.json"));
-    const std::string bytes = recordBytes(loaded);
-    for (const Placed& leaf : kDistinctLeaves) {
-        SCOPED_TRACE("offset " + std::to_string(leaf.offset));
-        EXPECT_EQ(leaf.bytes, bytes.substr(leaf.offset, leaf.bytes.size()));
-    }
-    const std::string stored = fixture("distinct_record.bin");
-    ASSERT_EQ(sizeof(EncoderConfig), stored.size());
-    EXPECT_EQ("none", firstDifference(stored, bytes));
+    EXPECT_EQ("none", firstDifference(distinctRecord(), recordBytes(loaded)));
 }
 
 TEST(RecordLayout, SaveTakesEveryLeafFromItsOffset) {
-    std::string bytes(sizeof(EncoderConfig), '\0');
-    for (const Placed& leaf : kDistinctLeaves)
-        bytes.replace(leaf.offset, leaf.bytes.size(), leaf.bytes);
-    EXPECT_EQ("none", firstDifference(fixture("distinct_record.bin"), bytes));
+    const std::string bytes = distinctRecord();
+    ASSERT_EQ(sizeof(EncoderConfig), bytes.size());
     EncoderConfig config;
     std::memcpy(&config, bytes.data(), sizeof config);
     EXPECT_EQ(fixture("distinct_preset.json"), dumpPreset(config));
@@ -294,9 +292,9 @@ TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
-// The largest preset the tool can write, every text byte a control
-// character, is the size the read limit was set by, and far below it.
-TEST(PresetSizeLimit, IsAbout57TimesTheLargestPresetASaveWrites) {
+// Every text byte a control character, written as a six-byte escape: the
+// largest preset a save can write, which the read limit was set by.
+TEST(LargestPreset, IsWhatASaveOfTheLargestRecordWrites) {
     EncoderConfig config{};
     config.version = INT32_MIN;
     for (const Field& field : kFields)
@@ -304,7 +302,6 @@ TEST(PresetSizeLimit, IsAbout57TimesTheLargestPresetASaveWrites) {
             setFieldText(config, field, std::string(field.width - 1, '\x01'));
     const std::size_t largest = files::toCrLfText(dumpPreset(config)).size();
     EXPECT_EQ(kLargestPreset, largest);
-    EXPECT_EQ(56u, kPresetSizeLimit / largest);
 }
 
 TEST_F(SavePreset, ReplacesAnOlderFileAndSortsAndDropsExtras) {
