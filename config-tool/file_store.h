@@ -52,12 +52,12 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
 // the old file or the new one, never a mix, and after a power cut the new
 // name never points at data that did not reach the disk. A symbolic link
-// that this user or the system made stays a link and its target gets the
-// bytes; any other link is refused. A read-only file, and one whose access
-// rules do not let this user change it, are refused. The replacement keeps
-// what the old file had: its attributes, encryption, access rules and
-// creation time (on Windows; elsewhere its mode); rules that cannot be
-// kept refuse the save rather than loosen who may read the file.
+// of a trusted owner (isTrustedOwner in each platform half says whose)
+// stays a link and its target gets the bytes; any other link is refused. A
+// read-only file, and one whose access rules do not let this user change
+// it, are refused. The replacement keeps what platform::Kept holds of the
+// old file; rules that cannot be kept refuse the save rather than change
+// who may read the file.
 // On failure throws std::runtime_error and leaves the old file byte for
 // byte. The temporary file is removed too, unless the system refuses even
 // that; the next save clears it then, as a leftover.

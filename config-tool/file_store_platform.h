@@ -30,7 +30,7 @@ struct Status {
 // Which symbolic links a replace goes through.
 enum class Links {
     // A link at the name stands for the file it points to, so that the
-    // link stays a link; only one that this user or the system made.
+    // link stays a link; only one of a trusted owner (isTrustedOwner).
     FollowTrusted,
     // The name is replaced as it is, whatever it is.
     Never,
@@ -45,7 +45,7 @@ enum class Links {
 // What a replaced file had that its replacement is given before it takes
 // the file's place. Empty for a file that does not exist yet.
 struct Kept {
-    unsigned long attributes = 0;  // Windows: hidden, system, not indexed, encrypted; POSIX: the mode
+    unsigned long attributes = 0;  // Windows: those kKeptAttributes names; POSIX: the mode
     std::string encryptedFrom;     // Windows: the encrypted file whose users the replacement gets
     std::string rules;             // the access rules as the system stores them; empty where it keeps none
     bool carryRules = false;       // Windows: the folder alone would not give them back

@@ -66,6 +66,13 @@ struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
 
+// Linux's protected_symlinks rule, the owner of the link against the one
+// who follows it: this user's links and root's. Another user's link may
+// lead anywhere this user may write.
+bool isTrustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
 struct DirectoryCloser {
     // A listing has nothing to lose.
     void operator()(DIR* dir) const { static_cast<void>(::closedir(dir)); }
@@ -122,10 +129,7 @@ Status resolve(const std::string& name, Links links, std::string& target) {
     }
     if (!S_ISLNK(info.st_mode))
         return {};
-    // Linux's protected_symlinks rule, the owner of the link against the
-    // one who follows it: another user's link may lead anywhere this user
-    // may write.
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+    if (!isTrustedOwner(info.st_uid))
         return {Kind::Failed, static_cast<unsigned long>(EPERM)};
     std::unique_ptr<char, FreeDeleter> resolved(::realpath(name.c_str(), nullptr));
     if (resolved == nullptr)

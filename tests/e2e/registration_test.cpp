@@ -1,0 +1,231 @@
+// The component's registration as the stand-in and the kit's component
+// check handle it: another component's registration left alone, a missing
+// component reported, and the check's answer for each kind of component.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encoder_config.h"
+#include "file_store.h"
+#include "flow_support.h"
+#include "folder_files.h"
+#include "messages.h"
+#include "preset_file.h"
+#include "stand_in_controls.h"
+#include "stand_in_registration.h"
+#include "temporary_directory.h"
+#include "window_driver.h"
+
+namespace pellnor::e2e {
+namespace {
+
+// Runs the stand-in's own unregistration for the test's duration, as on a
+// machine where the component was never installed.
+class StandInUnregistered : public ::testing::Test {
+protected:
+    using ServerCall = HRESULT(STDAPICALLTYPE*)();
+
+    void SetUp() override {
+        stand_in_ = LoadLibraryW(wide(moduleFolder() + "\\pellnor-stand-in-encoder.dll").c_str());
+        ASSERT_NE(nullptr, stand_in_);
+        ASSERT_EQ(S_OK, call("DllUnregisterServer"));
+    }
+
+    void TearDown() override {
+        if (stand_in_ != nullptr) {
+            EXPECT_EQ(S_OK, call("DllRegisterServer"));
+            FreeLibrary(stand_in_);
+        }
+    }
+
+    HRESULT call(const char* name) {
+        auto function = reinterpret_cast<ServerCall>(
+            reinterpret_cast<void*>(GetProcAddress(stand_in_, name)));
+        return function ? function() : E_NOTIMPL;
+    }
+
+    HMODULE stand_in_ = nullptr;
+};
+
+// The server path as registered, however long; "<not registered>" when the
+// value is not there.
+std::string registeredPath() {
+    std::string value(32768, '\0');
+    DWORD size = static_cast<DWORD>(value.size());
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str(), nullptr, RRF_RT_REG_SZ,
+                     nullptr, value.data(), &size) != ERROR_SUCCESS)
+        return "<not registered>";
+    return value.c_str();
+}
+
+// On a machine with the real component, the stand-in must neither take over
+// nor remove its registration, even one it cannot read in full.
+TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
+    const std::string paths[] = {
+        "C:\\Program Files\\Encoder\\encoder.dll",
+        "C:\\Program Files\\Encoder\\" + std::string(300, 'd') + "\\encoder.dll",
+    };
+    for (const std::string& other : paths) {
+        SCOPED_TRACE(std::to_string(other.size()) + "-byte path");
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str(), 0,
+                                                 nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, nullptr, 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(other.c_str()),
+                                                static_cast<DWORD>(other.size() + 1)));
+        RegCloseKey(key);
+
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), call("DllRegisterServer"));
+        EXPECT_EQ(other, registeredPath());
+        EXPECT_EQ(S_FALSE, call("DllUnregisterServer"));
+        EXPECT_EQ(other, registeredPath());
+
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str());
+        EXPECT_EQ("<not registered>", registeredPath());
+    }
+}
+
+TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
+    const std::string folder = freshWorkFolder("ComponentMissing");
+    ASSERT_TRUE(writeFile(folder + "\\preset.json", kClean));
+
+    ToolProcess tool(toolPath(), folder);
+    ASSERT_TRUE(tool.started()) << tool.startError();
+    answerMessage(tool, messages::kComponentMissing);
+
+    DWORD exitCode = 0;
+    ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
+    EXPECT_EQ(kMessageBoxOk, exitCode);
+    EXPECT_EQ(kClean, fileBytes(folder + "\\preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
+}
+
+// The kit's component check, run against the stand-in: it never registers,
+// saves or changes anything, and its exit status says how the component
+// answered.
+class ComponentCheck {
+public:
+    enum class Answer { None, Yes, No };
+
+    // Runs component_check.exe in a fresh folder with `arguments`; with an
+    // answer, accepts the component's dialog and answers the question.
+    ComponentCheck(const std::string& name, const std::wstring& arguments, Answer answer) {
+        folder_ = freshWorkFolder(name);
+        std::wstring line = L"\"" + wide(moduleFolder() + "\\component_check.exe") + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        BOOL made = FALSE;
+        // Wine under load now and then refuses a start with this one error.
+        for (int tried = 0; tried < 5 && !made; ++tried) {
+            made = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, wide(folder_).c_str(),
+                                  &startup, &started);
+            if (!made && GetLastError() != ERROR_INTERNAL_ERROR)
+                break;
+        }
+        if (!made) {
+            ADD_FAILURE() << "component_check.exe did not start (error " << GetLastError() << ")";
+            return;
+        }
+        const windows::ObjectHandle process(started.hProcess);
+        const windows::ObjectHandle thread(started.hThread);
+        const DWORD id = started.dwProcessId;
+        if (answer != Answer::None) {
+            HWND dialog = waitForDialog(
+                kWindowTimeoutMs,
+                [id](HWND window) { return belongsTo(window, id) && windowText(window) == stand_in::kDialogTitle; },
+                process.get());
+            EXPECT_NE(nullptr, dialog) << "the component's dialog did not show";
+            if (dialog != nullptr) {
+                // A person looks for longer than it takes to draw the picture.
+                const std::string picture = folder_ + "\\results\\dialog.bmp";
+                const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+                while (!fileBytes(picture) && GetTickCount64() < deadline)
+                    Sleep(20);
+                pressButton(dialog, IDOK);
+                EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
+                HWND question = waitForDialog(
+                    kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, process.get());
+                EXPECT_NE(nullptr, question) << "no question after the dialog";
+                if (question != nullptr) {
+                    pressButton(question, answer == Answer::Yes ? IDYES : IDNO);
+                    EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
+                }
+            }
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), kWindowTimeoutMs)) << "the check did not end";
+        GetExitCodeProcess(process.get(), &exitCode_);
+        report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
+    }
+
+    DWORD exitCode() const { return exitCode_; }
+    const std::string& report() const { return report_; }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    DWORD exitCode_ = 0xFFFFFFFF;
+    std::string report_;
+};
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
+    const std::string registered = registeredPath();
+    const ComponentCheck check("CheckAgrees", L"--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_EQ(0u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "ThreadingModel: Both")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "\"libvpx-vp9\"")) << "the component's own configuration, as a preset";
+    EXPECT_TRUE(holds(check.report(), "video.encoder    \"video.encoder\"")) << check.report();
+    EXPECT_FALSE(holds(check.report(), "NOT WRITTEN")) << check.report();
+    EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
+    EXPECT_EQ(std::vector<std::string>{"component.txt"}, folderEntries(check.folder() + "\\results"));
+    EXPECT_EQ(registered, registeredPath());
+}
+
+// Only the person can tell whether each box shows its own field.
+TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
+    struct Case {
+        ComponentCheck::Answer answer;
+        DWORD exitCode;
+    };
+    for (const Case& c : {Case{ComponentCheck::Answer::Yes, 0}, Case{ComponentCheck::Answer::No, 1}}) {
+        SCOPED_TRACE(c.answer == ComponentCheck::Answer::Yes ? "yes" : "no");
+        const ComponentCheck check(c.answer == ComponentCheck::Answer::Yes ? "CheckYes" : "CheckNo", L"",
+                                   c.answer);
+        EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
+        EXPECT_TRUE(holds(check.report(), "accepted: yes")) << check.report();
+        EXPECT_EQ("BM", fileBytes(check.folder() + "\\results\\dialog.bmp").value_or("").substr(0, 2))
+            << "a picture of the dialog";
+        EXPECT_FALSE(fileBytes(check.folder() + "\\preset.json").has_value());
+    }
+}
+
+TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", L"1"));
+    const ComponentCheck check("CheckRefused", L"--no-dialog", ComponentCheck::Answer::None);
+    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
+    EXPECT_EQ(1u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
+}
+
+TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
+    const ComponentCheck check("CheckMissing", L"--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_EQ(2u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "not registered")) << check.report();
+    EXPECT_EQ(registeredPath(), "<not registered>");
+}
+
+}  // namespace
+}  // namespace pellnor::e2e
