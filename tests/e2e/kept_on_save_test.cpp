@@ -315,7 +315,10 @@ std::string encrypt(const std::string& path) {
 class KeptOnSave : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = freshWorkFolder(std::string("Kept") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = std::string("Kept") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A table's rows are named "Table/Row": one folder each, not one inside another.
+        std::replace(name.begin(), name.end(), '/', '-');
+        folder_ = freshWorkFolder(name);
         ASSERT_TRUE(writeFile(preset(), kClean));
     }
     void TearDown() override {
@@ -351,26 +354,6 @@ protected:
     std::string folder_;
 };
 
-TEST_F(KeptOnSave, ProtectedRulesOfItsOwn) {
-    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(kept::setRules(preset(), "D:P(A;;FA;;;SY)(A;;FA;;;" + kept::thisUser() + ")", true));
-    const std::string before = kept::rulesOf(preset());
-    ASSERT_NE("", before);
-    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
-}
-
-TEST_F(KeptOnSave, OneEntryOnTopOfInheritedRules) {
-    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(kept::setRules(preset(), "D:(A;;FR;;;BU)", false));
-    const std::string before = kept::rulesOf(preset());
-    ASSERT_NE(std::string::npos, before.find(";ID;")) << before << " inherits nothing from the folder";
-    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
-}
-
 TEST_F(KeptOnSave, CreationTime) {
     if (const std::string why = kept::creationNotKept(folder_); !why.empty())
         GTEST_SKIP() << why;
@@ -379,17 +362,52 @@ TEST_F(KeptOnSave, CreationTime) {
     EXPECT_EQ(kept::kLongAgo, kept::creationOf(preset()));
 }
 
-// As a plain program's write in place would be refused.
-TEST_F(KeptOnSave, RulesThatDenyWritingRefuseTheSave) {
+// Rules a user or an administrator set on the preset: kept by a save, or,
+// where they do not let this user write, refusing it as a plain program's
+// write in place would be refused.
+struct KeptRulesCase {
+    const char* name;
+    const char* sddl;  // "{me}" stands for this process's user
+    bool isProtected;  // from the folder's rules
+    bool refused;
+};
+
+void PrintTo(const KeptRulesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeptRules : public KeptOnSave, public ::testing::WithParamInterface<KeptRulesCase> {};
+
+TEST_P(KeptRules, AreKeptOrRefuseTheSave) {
+    const KeptRulesCase& c = GetParam();
     if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
         GTEST_SKIP() << why;
-    ASSERT_TRUE(kept::setRules(preset(), "D:P(A;;FR;;;" + kept::thisUser() + ")", true));
+    std::string sddl = c.sddl;
+    if (const std::size_t at = sddl.find("{me}"); at != std::string::npos)
+        sddl.replace(at, 4, kept::thisUser());
+    ASSERT_TRUE(kept::setRules(preset(), sddl, c.isProtected));
     const std::string before = kept::rulesOf(preset());
-    acceptAnEdit(true);
-    EXPECT_EQ(kClean, fileBytes(preset()));
-    EXPECT_EQ(before, kept::rulesOf(preset())) << "a refused save changes nothing";
-    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+    ASSERT_NE("", before);
+    if (!c.isProtected) {
+        ASSERT_NE(std::string::npos, before.find(";ID;")) << before << " inherits nothing from the folder";
+    }
+    const std::string saved = acceptAnEdit(c.refused);
+    if (c.refused) {
+        EXPECT_EQ(kClean, fileBytes(preset()));
+        EXPECT_EQ(before, kept::rulesOf(preset())) << "a refused save changes nothing";
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+    } else {
+        EXPECT_EQ(saved, fileBytes(preset()));
+        EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, KeptRules,
+    ::testing::Values(KeptRulesCase{"ProtectedOfItsOwn", "D:P(A;;FA;;;SY)(A;;FA;;;{me})", true, false},
+                      KeptRulesCase{"OneEntryOnTopOfInherited", "D:(A;;FR;;;BU)", false, false},
+                      KeptRulesCase{"DenyingThisUserWriting", "D:P(A;;FR;;;{me})", true, true}),
+    [](const ::testing::TestParamInfo<KeptRulesCase>& row) { return std::string(row.param.name); });
 
 // Moved in from another folder on the same volume, a file keeps that
 // folder's inherited entries, which a new file here would not get.
