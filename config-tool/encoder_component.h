@@ -25,13 +25,6 @@ inline constexpr IID kEncoderComponentIid = {
 // of its dialog call; what else they could be is not documented.
 inline constexpr int kDialogArgument = 1;
 
-// The owner of the tool's message boxes: 10 by 10, and visible, as it has
-// always been, so that the boxes have a window of the tool's to come up
-// over. Null when it cannot be made; the boxes then simply have no owner.
-inline HWND createOwnerWindow() {
-    return CreateWindowExA(0, "STATIC", "Config", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-}
-
 // Slots 0 to 2 are IUnknown's. The reserved slots belong to operations this
 // tool never calls; they are declared only to keep the used ones in place.
 struct IEncoderComponent : public IUnknown {

@@ -9,6 +9,7 @@
 
 #include "encoder_component.h"
 #include "encoder_config.h"
+#include "owner_window.h"
 #include "messages.h"
 #include "preset_file.h"
 

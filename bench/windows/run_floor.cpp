@@ -13,6 +13,7 @@
 
 #include "encoder_component.h"
 #include "encoder_config.h"
+#include "owner_window.h"
 #include "windows_text_and_handles.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
