@@ -269,7 +269,7 @@ std::string writableTarget(const std::string& name, platform::Links links, platf
     const Status resolved = untilFree([&] { return platform::resolve(name, links, target); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
-    const Status writable = untilFree([&] { return platform::checkWritable(target, kept); });
+    const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
     return target;

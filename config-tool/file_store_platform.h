@@ -54,11 +54,11 @@ struct Kept {
     unsigned long long created = 0;  // the creation time, as the system counts it
 };
 
-// Ok when the file may be replaced, Failed when it is read-only. Puts in
-// `kept` the attributes its replacement keeps (and, of an encrypted file,
-// where its users come from). Looks at a link at `path` itself, where the
-// system tells one.
-[[nodiscard]] Status checkWritable(const std::string& path, Kept& kept);
+// Puts in `kept` the attributes of `path` that its replacement keeps (and,
+// of an encrypted file, where its users come from); Failed when they say
+// it is read-only, which no replacement may overrule. Looks at a link at
+// `path` itself, where the system tells one.
+[[nodiscard]] Status readAttributesToKeep(const std::string& path, Kept& kept);
 
 // Puts in `kept` the access rules and the creation time of `path`, which
 // its replacement keeps. With `mustWrite`, Failed unless those rules let

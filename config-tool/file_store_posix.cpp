@@ -138,7 +138,7 @@ Status resolve(const std::string& name, Links links, std::string& target) {
     return {};
 }
 
-Status checkWritable(const std::string& path, Kept& kept) {
+Status readAttributesToKeep(const std::string& path, Kept& kept) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         const Status status = fromErrno();
@@ -157,7 +157,7 @@ Status checkWritable(const std::string& path, Kept& kept) {
 }
 
 Status inspect(const std::string& path, bool mustWrite, Kept&) {
-    // The mode is all there is to keep here, and checkWritable has it.
+    // The mode is all there is to keep here, and readAttributesToKeep has it.
     if (mustWrite && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         const Status status = fromErrno();
         return status.kind == Kind::Missing ? Status{} : status;

@@ -38,8 +38,10 @@ Status statusOf(DWORD error) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
         return {Kind::Exists, error};
-    // What another program's open handle, byte-range lock or pending delete
-    // looks like from here.
+    // Busy means "worth trying again", and access denied is one of those:
+    // a file with a delete pending, which a scanner or a sync tool may
+    // hold for a moment, answers it, as do sharing and byte-range locks.
+    // A denial that lasts costs the wait, about a second, and then fails.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_ACCESS_DENIED:
@@ -105,10 +107,9 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
 
 // This process's user, as its token names it.
 bool isThisUser(PSID sid) {
-    HANDLE opened = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
+    ObjectHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return false;
-    const ObjectHandle token(opened);
     DWORD size = 0;
     static_cast<void>(GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size));
     if (size == 0)
@@ -129,12 +130,10 @@ bool isTrustedOwner(PSID owner) {
     if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid))
         return true;
     // NT SERVICE\TrustedInstaller, which owns what Windows installs.
-    PSID installer = nullptr;
-    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
-        const LocalMemory owned(installer);
-        if (EqualSid(owner, installer))
-            return true;
-    }
+    LocalMemory<void> installer;
+    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", installer.put()) &&
+        EqualSid(owner, installer.get()))
+        return true;
     return isThisUser(owner);
 }
 
@@ -145,10 +144,9 @@ Status checkLinkOwner(const std::wstring& path) {
     if (!link.valid())
         return lastError();
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LocalMemory<void> descriptor;
     const DWORD error = GetSecurityInfo(link.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                        nullptr, nullptr, &descriptor);
-    const LocalMemory owned(descriptor);
+                                        nullptr, nullptr, descriptor.put());
     if (error != ERROR_SUCCESS)
         return statusOf(error);
     if (!isTrustedOwner(owner))
@@ -159,15 +157,13 @@ Status checkLinkOwner(const std::wstring& path) {
 // Whether the rules in `descriptor` let this process change the file's
 // contents, as a plain program writing in place would ask.
 Status checkWriteAccess(PSECURITY_DESCRIPTOR descriptor) {
-    HANDLE opened = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &opened))
+    ObjectHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
         return {Kind::Failed, GetLastError()};
-    const ObjectHandle token(opened);
     // AccessCheck asks for a token of the kind a thread impersonates with.
-    HANDLE duplicated = nullptr;
-    if (!DuplicateToken(token.get(), SecurityImpersonation, &duplicated))
+    ObjectHandle impersonation;
+    if (!DuplicateToken(token.get(), SecurityImpersonation, impersonation.put()))
         return {Kind::Failed, GetLastError()};
-    const ObjectHandle impersonation(duplicated);
     GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     // Room for the privileges a check may name.
     alignas(PRIVILEGE_SET) unsigned char privileges[256] = {};
@@ -324,7 +320,7 @@ Status resolve(const std::string& name, Links links, std::string& target) {
     return {};
 }
 
-Status checkWritable(const std::string& path, Kept& kept) {
+Status readAttributesToKeep(const std::string& path, Kept& kept) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
@@ -362,22 +358,21 @@ Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
         kept.created = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     }
     PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LocalMemory<void> descriptor;
     // The owner and group too, which the access check needs.
     const DWORD error = GetSecurityInfo(
         file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        nullptr, nullptr, &dacl, nullptr, &descriptor);
-    const LocalMemory owned(descriptor);
+        nullptr, nullptr, &dacl, nullptr, descriptor.put());
     if (error != ERROR_SUCCESS)
         return statusOf(error);
     if (mustWrite && !onRemoteVolume(name)) {
-        const Status access = checkWriteAccess(descriptor);
+        const Status access = checkWriteAccess(descriptor.get());
         if (!access.ok())
             return access;
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(descriptor, &control, &revision))
+    if (!GetSecurityDescriptorControl(descriptor.get(), &control, &revision))
         return {Kind::Failed, GetLastError()};
     kept.rulesProtected = (control & SE_DACL_PROTECTED) != 0;
     // FAT and exFAT keep no rules: the system answers with rules that let
@@ -389,7 +384,7 @@ Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
                               (volumeFlags & FILE_PERSISTENT_ACLS) == 0;
     if (keepsNoRules)
         return {};
-    kept.rules.assign(static_cast<const char*>(descriptor), GetSecurityDescriptorLength(descriptor));
+    kept.rules.assign(static_cast<const char*>(descriptor.get()), GetSecurityDescriptorLength(descriptor.get()));
     kept.carryRules = mustCarry(dacl, kept.rulesProtected);
     return {};
 }
@@ -420,10 +415,9 @@ Status sameRulesAsKept(HANDLE file, const Kept& kept, bool& same) {
     if (!GetSecurityDescriptorDacl(stored.data(), &present, &old, &defaulted))
         return {Kind::Failed, GetLastError()};
     PACL now = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LocalMemory<void> descriptor;
     const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
-                                        nullptr, &descriptor);
-    const LocalMemory owned(descriptor);
+                                        nullptr, descriptor.put());
     if (error != ERROR_SUCCESS)
         return {Kind::Failed, error};
     same = sameEntries(present ? old : nullptr, now);

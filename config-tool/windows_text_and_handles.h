@@ -40,6 +40,12 @@ public:
     [[nodiscard]] HANDLE get() const { return handle_; }
     // Hands the handle over, for a close whose result matters.
     [[nodiscard]] HANDLE release() { return std::exchange(handle_, Kind::invalid()); }
+    // For a call that hands a handle out through a parameter: lets go of
+    // the one held, and lets the call fill this owner in place.
+    [[nodiscard]] HANDLE* put() {
+        reset();
+        return &handle_;
+    }
     void reset(HANDLE handle = Kind::invalid()) {
         if (valid())
             // Either nothing was written through it, or whoever cares about
@@ -68,11 +74,32 @@ struct FindKind {
     static BOOL close(HANDLE handle) { return FindClose(handle); }
 };
 
-// What the security calls hand out, which LocalFree releases.
-struct LocalFreer {
-    void operator()(void* memory) const { static_cast<void>(LocalFree(memory)); }
+// What the security calls hand out, which LocalFree releases: a security
+// descriptor or a SID (LocalMemory<void>), or text (LocalMemory<wchar_t>).
+template <typename T>
+class LocalMemory {
+public:
+    LocalMemory() = default;
+    explicit LocalMemory(T* memory) : memory_(memory) {}
+    ~LocalMemory() { reset(); }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+
+    [[nodiscard]] T* get() const { return memory_; }
+    // For a call that hands the memory out through a parameter.
+    [[nodiscard]] T** put() {
+        reset();
+        return &memory_;
+    }
+    void reset() {
+        if (memory_ != nullptr)
+            static_cast<void>(LocalFree(memory_));  // nothing to be done about memory that will not go
+        memory_ = nullptr;
+    }
+
+private:
+    T* memory_ = nullptr;
 };
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
 using FileHandle = UniqueHandle<FileKind>;
 using ObjectHandle = UniqueHandle<ObjectKind>;

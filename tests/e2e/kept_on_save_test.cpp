@@ -32,10 +32,9 @@ using windows::LocalMemory;
 
 // This process's user, as an SDDL SID string.
 std::string thisUser() {
-    HANDLE opened = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
+    windows::ObjectHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return "";
-    const windows::ObjectHandle token(opened);
     std::vector<unsigned char> buffer(256);
     DWORD size = 0;
     if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
@@ -173,10 +172,9 @@ std::string linkOwner(const std::string& link) {
 // Makes Guests the owner of the link itself, as only a process that may
 // restore files can; empty when done, otherwise why not.
 std::string giveLinkToGuests(const std::string& link) {
-    HANDLE opened = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &opened))
+    windows::ObjectHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
         return "cannot open this process's token";
-    const windows::ObjectHandle token(opened);
     TOKEN_PRIVILEGES restore{};
     restore.PrivilegeCount = 1;
     restore.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
