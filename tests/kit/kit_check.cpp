@@ -35,13 +35,12 @@ using pellnor::windows::toUtf8;
 using pellnor::windows::toWide;
 
 int checkElevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    pellnor::windows::ObjectHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return 1;
-    const pellnor::windows::ObjectHandle owned(token);
     TOKEN_ELEVATION elevation = {};
     DWORD size = 0;
-    if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
         return 1;
     return elevation.TokenIsElevated != 0 ? 0 : 1;
 }
