@@ -306,12 +306,10 @@ Status resolve(const std::string& name, Links links, std::string& target) {
             return named;
         return windows::toUtf8(final, target) ? Status{} : kNotUnicode;
     }
-    // Any other file is replaced under the name it has: its final path would
-    // turn a mapped network drive or a subst drive into another path, and
-    // RAM disks, disk images and some user-mode file systems cannot give one
-    // at all. The one exception is a file that lives in another folder than
-    // its name says, which is how Wine shows a Unix symbolic link; Wine
-    // shows no owner of such a link, only of the file it names.
+    // Any other file keeps its name: a final path would turn a mapped or
+    // subst drive into another path, and some file systems give none. But a
+    // file in another folder than its name says is a Unix link under Wine,
+    // which shows no owner for it.
     if (named.ok() && differentFolders(folderOf(path), folderOf(final))) {
         std::string linked;
         if (windows::toUtf8(final, linked))

@@ -21,14 +21,11 @@ int showError(HWND owner, const char* text) {
     return MessageBoxA(owner, text, pellnor::messages::kCaption, MB_ICONERROR);
 }
 
-// The working folder is the preset's, and it may come from a download or a
-// shared drive: nothing the component loads by bare name (encoders probe
-// for optional GPU runtimes so) may come from there. A folder of our own
-// for SetDllDirectoryW takes the working folder off the search, on Windows
-// and under Wine alike; the tool's own folder is searched first anyway, so
-// it adds nothing. SetDllDirectoryW(L"") is not enough under Wine, and
-// SetDefaultDllDirectories would drop PATH, where a component may find its
-// own libraries.
+// The working folder may come from a download or a share, so no library
+// the component loads by bare name may come from there. The tool's own
+// folder replaces it in the search, adding nothing: SetDllDirectoryW(L"")
+// does not do it under Wine, and SetDefaultDllDirectories would drop PATH,
+// where a component may find its own libraries.
 void keepWorkingFolderOffLibrarySearch() {
     // The longest path Windows has, so that the name is never cut short.
     std::wstring path(32768, L'\0');
@@ -59,21 +56,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // no owner.
     HWND owner = createOwnerWindow();
 
-    // Static keeps the run's one 48 KiB record out of this frame. The copy
-    // that applyConfig takes by value and the defaults' temporary still pass
-    // through the stack, 48 KiB each, well within the 2 MiB it reserves.
+    // Static: 48 KiB. The by-value copy for applyConfig and the defaults'
+    // temporary still pass through the stack, well within its 2 MiB.
     static EncoderConfig config{};
     std::int32_t confirmed = 0;
 
-    // The component's dialog was built against a caller that raises the
-    // cursor's display count once, so a component that lowers it for its
-    // own reasons still leaves the cursor visible.
+    // The component's dialog expects its caller to have raised the count.
     ShowCursor(TRUE);
 
-    // A multithreaded apartment, as the component's callers have always
-    // used: it needs no message loop, which the tool does not have. S_FALSE
-    // means another apartment already exists on this thread, which a
-    // freshly started process should never see.
+    // No message loop, so a multithreaded apartment. S_FALSE would mean one
+    // existed already, which a fresh process never sees.
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
         return showError(owner, messages::kComInit);
 
@@ -96,9 +88,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     } catch (const std::exception&) {
         // Only OK can close it, and the run goes on to the dialog either way.
         static_cast<void>(showError(owner, messages::kLoadFailed));
-        // The component keeps its own configuration and fills the record
-        // from it after the dialog; the defaults are what is saved only
-        // should its read-back leave the record alone.
+        // Saved only if the component's read-back leaves the record alone.
         config = defaultEncoderConfig();
         presetUnusable = true;
     }
