@@ -81,6 +81,20 @@ check("New-SmbShare" in windows_runs, "the Windows jobs share a folder for the s
 kit_readme = open(kit_readme_path, encoding="utf-8").read()
 for variable in ("PELLNOR_FULL_DISK", "PELLNOR_SAVE_FOLDERS"):
     check(variable in windows_runs and variable in kit_readme, f"README-tests.txt names {variable}, which the jobs set")
+# In this order: fetch, check the hashes, unpack, run, keep the results.
+def first_step(job, found):
+    return next((i for i, step in enumerate(steps_of(job)) if found(step)), None)
+
+
+order = [
+    first_step("windows", lambda step: step.get("uses", "").startswith("actions/download-artifact@")),
+    first_step("windows", lambda step: "Get-FileHash" in step.get("run", "")),
+    first_step("windows", lambda step: "Expand-Archive" in step.get("run", "")),
+    first_step("windows", lambda step: "run-tests.cmd" in step.get("run", "")),
+    first_step("windows", lambda step: "results" in str(step.get("with", {}).get("path", ""))),
+]
+check(None not in order and order == sorted(order),
+      "the Windows jobs fetch, check, unpack and run the kit, then keep its results, in that order")
 results = [step for step in steps_of("windows") if "results" in str(step.get("with", {}).get("path", ""))]
 check(any(step.get("if") == "always()" for step in results), "the test results are kept even when a test failed")
 
