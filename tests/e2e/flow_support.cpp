@@ -95,8 +95,11 @@ void edit(HWND dialog, int id, const std::string& text, EncoderConfig& expected)
 }
 
 std::string freshWorkFolder(const std::string& name) {
-    const std::string base =
-        (g_options.workRoot.empty() ? moduleFolder() : givenPath(g_options.workRoot)) + "\\e2e-work";
+    std::string root = g_options.workRoot.empty() ? moduleFolder() : givenPath(g_options.workRoot);
+    // "R:\" names a disk's root as a user types it.
+    while (!root.empty() && (root.back() == '\\' || root.back() == '/'))
+        root.pop_back();
+    const std::string base = root + "\\e2e-work";
     CreateDirectoryW(wide(base).c_str(), nullptr);
     const std::string folder = base + "\\" + name;
     emptyFolder(folder);

@@ -26,8 +26,14 @@ classes() {
 # A machine without the component.
 wine regsvr32 /s /u "$other_stand_in" </dev/null
 classes "$work/free-before.reg"
+# The saving cases run again in the folder PELLNOR_SAVE_FOLDERS names, as
+# on a FAT32 disk or a share on Windows; here, a folder of its own.
+saving="$work/saving cases"
+mkdir -p "$saving"
+saving_windows=$(winepath -w "$saving" 2>/dev/null)
 status=0
-(cd "$kit" && wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 || status=$?
+(cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 ||
+    status=$?
 classes "$work/free-after.reg"
 tr -d '\r' <"$work/run.log" | grep -E '^(FAILED|skipped):|passed, .* failed, .* skipped$' || true
 if [[ $status -ne 0 ]]; then
@@ -36,6 +42,12 @@ if [[ $status -ne 0 ]]; then
     exit 1
 fi
 echo "ok: run-tests.cmd passes"
+saved_cases=$(grep -o 'tests="[0-9]*"' "$kit/results/e2e_tests_in_folder_1.xml" 2>/dev/null | head -n1 | tr -dc 0-9)
+if [[ -z "$saved_cases" || "$saved_cases" -eq 0 || ! -d "$saving/e2e-work" ]]; then
+    echo "FAILED: the saving cases did not run again in the folder PELLNOR_SAVE_FOLDERS names"
+    exit 1
+fi
+echo "ok: the $saved_cases saving cases ran again in the folder PELLNOR_SAVE_FOLDERS names"
 cmp -s "$work/free-before.reg" "$work/free-after.reg" ||
     { diff "$work/free-before.reg" "$work/free-after.reg" | head -n 20; echo "FAILED: the kit left the registry changed"; exit 1; }
 echo "ok: the kit left the component's class free, as it found it"
