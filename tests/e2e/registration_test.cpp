@@ -227,5 +227,23 @@ TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
     EXPECT_EQ(registeredPath(), "<not registered>");
 }
 
+// A class registered for the single-threaded apartment cannot be reached
+// from the tool's multithreaded one without a proxy, which this interface
+// lacks: the check says so, and the creation fails as the tool's would.
+TEST(ComponentCheckRow, AnApartmentModelIsNamedAsTheCause) {
+    std::wstring key;
+    ASSERT_TRUE(windows::toWide(stand_in::serverKey(), key));
+    const auto setModel = [&](const wchar_t* model) {
+        return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, model,
+                               static_cast<DWORD>((wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    };
+    ASSERT_TRUE(setModel(L"Apartment")) << "the stand-in's registration cannot be changed here";
+    const ComponentCheck check("CheckApartment", L"--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_TRUE(setModel(L"Both"));
+    EXPECT_TRUE(holds(check.report(), "ThreadingModel: Apartment")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "only through a proxy")) << check.report();
+    EXPECT_EQ(2u, check.exitCode()) << check.report();
+}
+
 }  // namespace
 }  // namespace pellnor::e2e

@@ -138,8 +138,10 @@ void reportRegistration(Report& report) {
     std::wstring model;
     const bool hasModel = serverValue(L"ThreadingModel", model);
     report.line("   ThreadingModel: %s", hasModel ? narrow(model).c_str() : "(none)");
-    const bool reachable = hasModel && (lstrcmpiW(model.c_str(), L"Both") == 0 || lstrcmpiW(model.c_str(), L"Free") == 0 ||
-                                        lstrcmpiW(model.c_str(), L"Neutral") == 0);
+    // Only these live in the caller's multithreaded apartment; any other
+    // model ("Apartment", "Neutral", none) puts the object in another one.
+    const bool reachable =
+        hasModel && (lstrcmpiW(model.c_str(), L"Both") == 0 || lstrcmpiW(model.c_str(), L"Free") == 0);
     if (!reachable)
         report.write("   pellnor-config creates the component from a multithreaded apartment. A class registered as "
                      "\"Apartment\", or with no model, is reached from there only through a proxy, and this "
