@@ -118,32 +118,19 @@ public:
 
     // Runs component_check.exe in a fresh folder with `arguments`; with an
     // answer, accepts the component's dialog and answers the question.
-    ComponentCheck(const std::string& name, const std::wstring& arguments, Answer answer) {
+    ComponentCheck(const std::string& name, const std::string& arguments, Answer answer) {
         folder_ = freshWorkFolder(name);
-        std::wstring line = L"\"" + wide(moduleFolder() + "\\component_check.exe") + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION started{};
-        BOOL made = FALSE;
-        // Wine under load now and then refuses a start with this one error.
-        for (int tried = 0; tried < 5 && !made; ++tried) {
-            made = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, wide(folder_).c_str(),
-                                  &startup, &started);
-            if (!made && GetLastError() != ERROR_INTERNAL_ERROR)
-                break;
-        }
-        if (!made) {
-            ADD_FAILURE() << "component_check.exe did not start (error " << GetLastError() << ")";
+        const ToolProcess check(moduleFolder() + "\\component_check.exe", folder_, nullptr, arguments);
+        if (!check.started()) {
+            ADD_FAILURE() << "component_check.exe did not start: " << check.startError();
             return;
         }
-        const windows::ObjectHandle process(started.hProcess);
-        const windows::ObjectHandle thread(started.hThread);
-        const DWORD id = started.dwProcessId;
+        const DWORD id = check.id();
         if (answer != Answer::None) {
             HWND dialog = waitForDialog(
                 kWindowTimeoutMs,
                 [id](HWND window) { return belongsTo(window, id) && windowText(window) == stand_in::kDialogTitle; },
-                process.get());
+                check.handle());
             EXPECT_NE(nullptr, dialog) << "the component's dialog did not show";
             if (dialog != nullptr) {
                 // A person looks for longer than it takes to draw the picture.
@@ -154,7 +141,7 @@ public:
                 pressButton(dialog, IDOK);
                 EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
                 HWND question = waitForDialog(
-                    kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, process.get());
+                    kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, check.handle());
                 EXPECT_NE(nullptr, question) << "no question after the dialog";
                 if (question != nullptr) {
                     pressButton(question, answer == Answer::Yes ? IDYES : IDNO);
@@ -162,8 +149,7 @@ public:
                 }
             }
         }
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), kWindowTimeoutMs)) << "the check did not end";
-        GetExitCodeProcess(process.get(), &exitCode_);
+        EXPECT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode_)) << "the check did not end";
         report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
     }
 
@@ -183,7 +169,7 @@ bool holds(const std::string& text, const std::string& part) {
 
 TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
     const std::string registered = registeredPath();
-    const ComponentCheck check("CheckAgrees", L"--no-dialog", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckAgrees", "--no-dialog", ComponentCheck::Answer::None);
     EXPECT_EQ(0u, check.exitCode()) << check.report();
     EXPECT_TRUE(holds(check.report(), "ThreadingModel: Both")) << check.report();
     EXPECT_TRUE(holds(check.report(), "\"libvpx-vp9\"")) << "the component's own configuration, as a preset";
@@ -202,7 +188,7 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
     };
     for (const Case& c : {Case{ComponentCheck::Answer::Yes, 0}, Case{ComponentCheck::Answer::No, 1}}) {
         SCOPED_TRACE(c.answer == ComponentCheck::Answer::Yes ? "yes" : "no");
-        const ComponentCheck check(c.answer == ComponentCheck::Answer::Yes ? "CheckYes" : "CheckNo", L"",
+        const ComponentCheck check(c.answer == ComponentCheck::Answer::Yes ? "CheckYes" : "CheckNo", "",
                                    c.answer);
         EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
         EXPECT_TRUE(holds(check.report(), "accepted: yes")) << check.report();
@@ -214,14 +200,14 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
 
 TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", L"1"));
-    const ComponentCheck check("CheckRefused", L"--no-dialog", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckRefused", "--no-dialog", ComponentCheck::Answer::None);
     SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
     EXPECT_EQ(1u, check.exitCode()) << check.report();
     EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
 }
 
 TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
-    const ComponentCheck check("CheckMissing", L"--no-dialog", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckMissing", "--no-dialog", ComponentCheck::Answer::None);
     EXPECT_EQ(2u, check.exitCode()) << check.report();
     EXPECT_TRUE(holds(check.report(), "not registered")) << check.report();
     EXPECT_EQ(registeredPath(), "<not registered>");
@@ -238,7 +224,7 @@ TEST(ComponentCheckRow, AnApartmentModelIsNamedAsTheCause) {
                                static_cast<DWORD>((wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     };
     ASSERT_TRUE(setModel(L"Apartment")) << "the stand-in's registration cannot be changed here";
-    const ComponentCheck check("CheckApartment", L"--no-dialog", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckApartment", "--no-dialog", ComponentCheck::Answer::None);
     EXPECT_TRUE(setModel(L"Both"));
     EXPECT_TRUE(holds(check.report(), "ThreadingModel: Apartment")) << check.report();
     EXPECT_TRUE(holds(check.report(), "only through a proxy")) << check.report();

@@ -144,7 +144,7 @@ bool writeRemote(HANDLE process, void* at, const void* bytes, std::size_t size) 
 }  // namespace
 
 ToolProcess::ToolProcess(const std::string& executable, const std::string& workingFolder,
-                         const AtEntry& atEntry) {
+                         const AtEntry& atEntry, const std::string& arguments) {
     // Under Wine a new process now and then dies while its loader maps it,
     // before any of the tool's code runs: CreateProcess then fails, or the
     // process ends before it reaches its entry point. Either start is tried
@@ -158,7 +158,7 @@ ToolProcess::ToolProcess(const std::string& executable, const std::string& worki
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
-        std::wstring commandLine = L"\"" + wide(executable) + L"\"";
+        std::wstring commandLine = L"\"" + wide(executable) + L"\"" + (arguments.empty() ? L"" : L" " + wide(arguments));
         if (!CreateProcessW(wide(executable).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                             CREATE_SUSPENDED, nullptr, wide(workingFolder).c_str(), &startup, &info)) {
             startError_ = "CreateProcess error " + std::to_string(GetLastError());

@@ -45,9 +45,9 @@ public:
     // and its libraries, and none of the tool's own code has run yet.
     using AtEntry = std::function<void(ToolProcess&)>;
 
-    // Both paths are UTF-8.
+    // Both paths, and the arguments after the executable's name, are UTF-8.
     ToolProcess(const std::string& executable, const std::string& workingFolder,
-                const AtEntry& atEntry = nullptr);
+                const AtEntry& atEntry = nullptr, const std::string& arguments = "");
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;

@@ -389,14 +389,8 @@ DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_IN
     }
     if (g_foreignRules && (temporary || g_presetInspections.count(handle) != 0))
         return answerRules(kForeignRules, owner, group, dacl, descriptor);
-    if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr) {
-        // The caller frees the descriptor with LocalFree, as this one is made.
-        const std::wstring sddl = std::wstring(L"O:") + g_reportedOwner;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr))
-            return GetLastError();
-        BOOL defaulted = FALSE;
-        return GetSecurityDescriptorOwner(*descriptor, owner, &defaulted) ? ERROR_SUCCESS : GetLastError();
-    }
+    if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr)
+        return answerRules((std::wstring(L"O:") + g_reportedOwner).c_str(), owner, nullptr, nullptr, descriptor);
     return realGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
 }
 
