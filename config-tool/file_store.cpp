@@ -76,19 +76,25 @@ private:
 
 TemporariesInProgress g_inProgress;
 
+constexpr char kTemporarySuffix[] = ".tmp";
+// Where a save that keeps a backup puts the file it replaces until it is
+// sure whose bytes it holds. Never cleared as a leftover: it holds the
+// user's preset whole, and outlives a save only when the process dies or
+// even putting the old file back fails.
+constexpr char kReplacedSuffix[] = ".old";
+
 // "<name>.<process id>-<counter>.tmp": the process id tells a later save
 // whether the instance that made the file is still running.
-std::string temporaryName(const std::string& target, unsigned long counter) {
-    return target + "." + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter) +
-           ".tmp";
+std::string temporaryName(const std::string& target, unsigned long counter, const char* suffix) {
+    return target + "." + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter) + suffix;
 }
 
 // One temporary file of this save, known as this process's own until it is
 // moved into place or given up.
 class Temporary {
 public:
-    explicit Temporary(const std::string& target)
-        : counter_(g_inProgress.claim()), path_(temporaryName(target, counter_)) {}
+    explicit Temporary(const std::string& target, const char* suffix = kTemporarySuffix)
+        : counter_(g_inProgress.claim()), path_(temporaryName(target, counter_, suffix)) {}
     ~Temporary() { g_inProgress.release(counter_); }
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -115,7 +121,7 @@ bool parseDigits(std::string_view& text, unsigned long& value) {
 // finish: its process has ended, or it is this process's id but not this
 // process's file.
 bool isLeftoverOf(std::string_view entry, const std::string& base) {
-    const std::string_view suffix = ".tmp";
+    const std::string_view suffix = kTemporarySuffix;
     if (entry.size() <= base.size() + 1 + suffix.size() || entry.substr(0, base.size()) != base ||
         entry[base.size()] != '.')
         return false;
@@ -210,19 +216,51 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     }
     if (!newest)
         return false;
-    // Another instance may have saved since the caller found the name free.
-    if (!untilFree([&] { return platform::moveNew(*newest, name); }).ok())
-        return false;
-    platform::flushFolder(folder);
+    // Another instance may have saved since the caller found the name free:
+    // then its preset stays, and the caller reads that one.
+    if (untilFree([&] { return platform::moveNew(*newest, name); }).ok())
+        platform::flushFolder(folder);
     return true;
 }
 
 namespace {
 
+// How often a save goes from replacing to moving in and back, as the
+// preset vanishes and reappears under other instances' saves.
+constexpr int kPlacingRounds = 4;
+
+// Puts the written `temporary` in `target`'s place: the system's replace
+// where a file is there, a move where none is. Each failure is judged by
+// the names that are left, not by what the code promises they are.
+// `replaceTried` tells whether the system's replace was asked, which may
+// have taken the old file away.
+Status place(const std::string& temporary, const std::string& target, bool replacing, const std::string& replaced,
+             bool& replaceTried) {
+    Status status;
+    for (int round = 0; round < kPlacingRounds; ++round, replacing = !replacing) {
+        if (replacing) {
+            replaceTried = true;
+            status = untilFree([&] { return platform::replace(target, temporary, replaced); });
+            // Kept whole under the name: the old file or, where the system
+            // finished the move all the same, the new one.
+            if (status.ok() || untilFree([&] { return platform::presence(target); }).kind != Kind::Missing)
+                return status;
+        } else {
+            status = untilFree([&] { return platform::moveNew(temporary, target); });
+            // Exists: another instance saved meanwhile; the last one wins.
+            if (status.kind != Kind::Exists)
+                return status;
+        }
+    }
+    return status;
+}
+
 // Writes `bytes` to a new file beside `target`, with what `kept` holds, and
-// moves it over `target` in one step.
+// puts it in `target`'s place in one step; with a `replaced` name, the old
+// file goes there.
 void replaceResolved(const std::string& name, const std::string& target, const std::string& bytes,
-                     const std::vector<std::string>& also, const platform::Kept& kept) {
+                     const std::vector<std::string>& also, const platform::Kept& kept,
+                     const std::string& replaced = {}) {
     // The other files' leftovers lie beside them as named, which is beside
     // the target too unless `name` is a link.
     std::vector<std::string> sameListing;
@@ -254,10 +292,14 @@ void replaceResolved(const std::string& name, const std::string& target, const s
     if (!written.ok())
         fail("cannot write", temporary->path(), written);
 
-    const Status moved = untilFree([&] { return platform::move(temporary->path(), target); });
-    if (!moved.ok()) {
-        discard(temporary->path());
-        fail("cannot replace", target, moved);
+    bool replaceTried = false;
+    const Status placed = place(temporary->path(), target, kept.exists, replaced, replaceTried);
+    if (!placed.ok()) {
+        // With the old file gone from the name, the whole temporary file is
+        // all there is of the preset: the next run's restore puts it there.
+        if (!replaceTried || untilFree([&] { return platform::presence(target); }).kind != Kind::Missing)
+            discard(temporary->path());
+        fail("cannot replace", target, placed);
     }
     platform::flushFolder(splitFolder(target).first);
 }
@@ -275,12 +317,14 @@ std::string writableTarget(const std::string& name, platform::Links links, platf
     return target;
 }
 
-// A plain program writing in place would be refused by the file's rules
-// and keep them; the replacement must do no less.
-void keepRulesOf(const std::string& target, platform::Kept& kept) {
-    const Status inspected = untilFree([&] { return platform::inspect(target, /*mustWrite=*/true, kept); });
-    if (!inspected.ok())
-        fail("will not replace, or cannot keep the access rules of,", target, inspected);
+// A plain program writing in place would be refused by the file system
+// exactly then; the replacement must do no less.
+std::string replaceableTarget(const std::string& name, platform::Kept& kept) {
+    const std::string target = writableTarget(name, platform::Links::FollowTrusted, kept);
+    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); });
+    if (!probed.ok())
+        fail("may not change", target, probed);
+    return target;
 }
 
 }  // namespace
@@ -289,24 +333,45 @@ void replaceFile(const std::string& name, const std::string& bytes, const std::v
     // The temporary file goes beside the file a link points to, so that the
     // final move stays within one folder and the link stays a link.
     platform::Kept kept;
-    const std::string target = writableTarget(name, platform::Links::FollowTrusted, kept);
-    keepRulesOf(target, kept);
+    const std::string target = replaceableTarget(name, kept);
     replaceResolved(name, target, bytes, also, kept);
 }
 
-void replaceWithCopy(const std::string& name, const std::string& bytes, const std::string& original) {
-    // A link in the copy's place is replaced, never followed: whoever made
-    // it would otherwise choose the file that the original's bytes go to.
-    platform::Kept own;
-    const std::string target = writableTarget(name, platform::Links::Never, own);
-    // The copy holds what the original holds, so the same people may read
-    // it. The original is kept so because it is about to be replaced; one
-    // that will not be needs no copy.
+void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::vector<std::string>& also,
+                          const std::string& backup, const std::string& expected, std::size_t limit) {
     platform::Kept kept;
-    keepRulesOf(writableTarget(original, platform::Links::FollowTrusted, kept), kept);
-    // A new copy, made now.
-    kept.hasCreated = false;
-    replaceResolved(name, target, bytes, {}, kept);
+    const std::string target = replaceableTarget(name, kept);
+    // A link in the backup's place is replaced, never followed: whoever
+    // made it would otherwise choose the file that the preset's bytes go
+    // to. A read-only backup is refused before anything changes.
+    platform::Kept ignored;
+    const std::string backupTarget = writableTarget(backup, platform::Links::Never, ignored);
+
+    // The old file itself becomes the backup, with everything the system
+    // keeps of it. It goes aside in the replace, so that of two instances
+    // saving at once exactly one gets it.
+    const Temporary replaced(target, kReplacedSuffix);
+    replaceResolved(name, target, bytes, also, kept, replaced.path());
+    const ReadResult old = readFile(replaced.path(), limit);
+    if (old.outcome == ReadOutcome::Missing)
+        return;  // nothing was there to replace
+    // Read in full and other than expected: another instance saved in
+    // between, and what it wrote is not the user's to keep.
+    if (old.outcome == ReadOutcome::Read && old.bytes != expected) {
+        discard(replaced.path());
+        return;
+    }
+    // Moved, never replaced through the system's replace: that would give
+    // the backup the rules of the old backup, which may let more people in.
+    const Status moved = untilFree([&] { return platform::move(replaced.path(), backupTarget); });
+    if (moved.ok()) {
+        platform::flushFolder(splitFolder(backupTarget).first);
+        return;
+    }
+    // Without its backup the save must not stand: the old preset goes back.
+    if (untilFree([&] { return platform::replace(target, replaced.path(), {}); }).ok())
+        platform::flushFolder(splitFolder(target).first);
+    fail("cannot keep the backup", backupTarget, moved);
 }
 
 std::string toCrLfText(std::string_view text) {

@@ -42,38 +42,45 @@ struct ReadResult {
 // When `name` is missing and a save that has ended left a whole temporary
 // file for it, that file takes its place, as the save's move would have: on
 // FAT and exFAT a replacing move is a delete and then a rename, and a power
-// cut between the two leaves only the temporary file. `whole` tells a whole
-// file from a cut-off one by its bytes; of several whole ones the newest is
-// taken. A file that appeared at `name` meanwhile is never replaced. True
-// when one took the place.
+// cut between the two leaves only the temporary file, as do some failures
+// of the system's replace. `whole` tells a whole file from a cut-off one by
+// its bytes; of several whole ones the newest is taken. A file that
+// appeared at `name` meanwhile is never replaced. True when one was tried,
+// whether it took the place or another instance's file had: either way
+// `name` is worth reading again.
 bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole);
 
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
 // the old file or the new one, never a mix, and after a power cut the new
-// name never points at data that did not reach the disk. A symbolic link
-// of a trusted owner (isTrustedOwner in each platform half says whose)
-// stays a link and its target gets the bytes; any other link is refused. A
-// read-only file, and one whose access rules do not let this user change
-// it, are refused. The replacement keeps what platform::Kept holds of the
-// old file; rules that cannot be kept refuse the save rather than change
-// who may read the file.
-// On failure throws std::runtime_error and leaves the old file byte for
-// byte. The temporary file is removed too, unless the system refuses even
-// that; the next save clears it then, as a leftover.
+// name never points at data that did not reach the disk. Where a file is
+// there, the system's replace puts the new one in its place (other
+// programs may hold the old one open meanwhile) and gives it the old one's
+// access rules, creation time, encryption and streams; where none is, the
+// new file is moved in. A symbolic link of a trusted owner (isTrustedOwner
+// in each platform half says whose) stays a link and its target gets the
+// bytes; any other link is refused. A read-only file is refused, and so is
+// one the file system does not let this user change.
+// On failure throws std::runtime_error, and the name holds the old file
+// byte for byte, or the new one whole, or nothing and a whole temporary
+// file beside it that the next restoreInterruptedSave puts there. A
+// temporary file that is not needed is removed, unless the system refuses
+// even that; the next save clears it then, as a leftover.
 //
 // Before it writes, it removes the temporary files that processes killed
 // mid-save left: those of `name`, and those of the files named in `also`
 // (other files that saves write, such as a backup beside it), as named.
 void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also = {});
 
-// Replaces `name` as replaceFile does, with a copy of `original`'s bytes:
-// the copy gets `original`'s attributes and access rules, so that no one
-// reads it who may not read the original. A symbolic link at `name` is
-// replaced by the file itself, never followed. The copy is of a file about
-// to be replaced: an original that replaceFile would refuse is refused here
-// too, before anything is written.
-void replaceWithCopy(const std::string& name, const std::string& bytes, const std::string& original);
+// Replaces `name` as replaceFile does, and the file it replaced becomes
+// `backup`, whole and with all the system keeps of it, when it held
+// `expected` (at most `limit` bytes are read to tell): another instance may
+// have saved in between, and then there is nothing of the user's to keep.
+// A symbolic link at `backup` is replaced, never followed; a read-only
+// backup is refused before anything changes. When the backup cannot be put
+// in place, the old file goes back and the save throws.
+void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::vector<std::string>& also,
+                          const std::string& backup, const std::string& expected, std::size_t limit);
 
 // How the pauses between tries of a busy file pass. Tests put their own here
 // to count the pauses instead of sitting through them; returns the one it

@@ -43,15 +43,16 @@ enum class Links {
 [[nodiscard]] Status resolve(const std::string& name, Links links, std::string& target);
 
 // What a replaced file had that its replacement is given before it takes
-// the file's place. Empty for a file that does not exist yet.
+// the file's place; the rest (its access rules, creation time, streams)
+// the system's replace carries over itself. Empty for a file that does not
+// exist yet.
 struct Kept {
+    bool exists = false;           // there is a file to replace
     unsigned long attributes = 0;  // Windows: those kKeptAttributes names; POSIX: the mode
     std::string encryptedFrom;     // Windows: the encrypted file whose users the replacement gets
-    std::string rules;             // the access rules as the system stores them; empty where it keeps none
-    bool carryRules = false;       // Windows: the folder alone would not give them back
-    bool rulesProtected = false;   // Windows: they inherit nothing from the folder
-    bool hasCreated = false;
-    unsigned long long created = 0;  // the creation time, as the system counts it
+    // Windows: the volume keeps access rules, so the replacement grants only
+    // this user until the replace gives it the old file's.
+    bool privateWhileWritten = false;
 };
 
 // Puts in `kept` the attributes of `path` that its replacement keeps (and,
@@ -60,19 +61,26 @@ struct Kept {
 // `path` itself, where the system tells one.
 [[nodiscard]] Status readAttributesToKeep(const std::string& path, Kept& kept);
 
-// Puts in `kept` the access rules and the creation time of `path`, which
-// its replacement keeps. With `mustWrite`, Failed unless those rules let
-// this user change the file, as writing it in place would ask; where the
-// file lives on another machine, that machine alone can tell, and refuses
-// the save itself. Rules that cannot be read are a failure; a creation time
-// that cannot be read is only not kept.
-[[nodiscard]] Status inspect(const std::string& path, bool mustWrite, Kept& kept);
+// Whether this user may change `path`'s contents, asked of the file system
+// the way a plain program writing in place asks it, on a local disk and on
+// a share alike; a missing file is no refusal. Notes in `kept` what the
+// volume keeps.
+[[nodiscard]] Status probeWrite(const std::string& path, Kept& kept);
 
 // Creates `path`, which must not exist yet (Exists when it does), with
 // what `kept` holds, writes `bytes` to it, flushes them to the disk and
-// closes it. The rules it ends up with are read back and must be the kept
-// ones before a byte is written. A failure may leave the file behind.
+// closes it. A failure may leave the file behind.
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
+
+// Puts `replacement` in the place of `replaced` in one step, even while
+// other programs hold `replaced` open sharing deletion; the system gives it
+// what the replaced file had. With a `backup` name, the replaced file
+// itself goes there. Missing when there is no `replaced` to replace. What
+// a failure leaves under which name is for the caller to look up.
+[[nodiscard]] Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup);
+
+// Ok when something exists at `path` (a link counts as itself), Missing when nothing does.
+[[nodiscard]] Status presence(const std::string& path);
 
 // Moves `from` over `to` in one step.
 [[nodiscard]] Status move(const std::string& from, const std::string& to);

@@ -144,6 +144,7 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
         const Status status = fromErrno();
         return status.kind == Kind::Missing ? Status{} : status;
     }
+    kept.exists = true;
     // A link in the place of a file that is replaced as it is has nothing
     // of its own to keep.
     if (S_ISLNK(info.st_mode))
@@ -156,9 +157,8 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
     return {};
 }
 
-Status inspect(const std::string& path, bool mustWrite, Kept&) {
-    // The mode is all there is to keep here, and readAttributesToKeep has it.
-    if (mustWrite && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+Status probeWrite(const std::string& path, Kept&) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         const Status status = fromErrno();
         return status.kind == Kind::Missing ? Status{} : status;
     }
@@ -191,6 +191,23 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     if (::fsync(file.get()) != 0)
         return fromErrno();
     if (::close(file.release()) != 0)
+        return fromErrno();
+    return {};
+}
+
+Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup) {
+    // A second name for the old file first, so that the rename below stays
+    // the one step that replaces it.
+    if (!backup.empty() && ::link(replaced.c_str(), backup.c_str()) != 0)
+        return fromErrno();
+    if (::rename(replacement.c_str(), replaced.c_str()) != 0)
+        return fromErrno();
+    return {};
+}
+
+Status presence(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
         return fromErrno();
     return {};
 }

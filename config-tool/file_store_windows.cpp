@@ -45,6 +45,9 @@ Status statusOf(DWORD error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_ACCESS_DENIED:
+    // The replace could not remove the old file, and left both names as
+    // they were: a holder that does not share deletion, for a moment.
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
         return {Kind::Busy, error};
     default:
         return {Kind::Failed, error};
@@ -105,19 +108,26 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
            info[0].nFileIndexHigh != info[1].nFileIndexHigh || info[0].nFileIndexLow != info[1].nFileIndexLow;
 }
 
-// This process's user, as its token names it.
-bool isThisUser(PSID sid) {
+// This process's user, as its token names it, in `buffer`; null when the
+// token cannot tell.
+PSID thisUser(std::vector<unsigned char>& buffer) {
     ObjectHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
-        return false;
+        return nullptr;
     DWORD size = 0;
     static_cast<void>(GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size));
     if (size == 0)
-        return false;
-    std::vector<unsigned char> buffer(size);
+        return nullptr;
+    buffer.resize(size);
     if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return false;
-    return EqualSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, sid) != FALSE;
+        return nullptr;
+    return reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+}
+
+bool isThisUser(PSID sid) {
+    std::vector<unsigned char> buffer;
+    const PSID user = thisUser(buffer);
+    return user != nullptr && EqualSid(user, sid) != FALSE;
 }
 
 // Whose links a save follows: this user's, and the system's own, the way
@@ -154,82 +164,53 @@ Status checkLinkOwner(const std::wstring& path) {
     return {};
 }
 
-// Whether the rules in `descriptor` let this process change the file's
-// contents, as a plain program writing in place would ask.
-Status checkWriteAccess(PSECURITY_DESCRIPTOR descriptor) {
-    ObjectHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
-        return {Kind::Failed, GetLastError()};
-    // AccessCheck asks for a token of the kind a thread impersonates with.
-    ObjectHandle impersonation;
-    if (!DuplicateToken(token.get(), SecurityImpersonation, impersonation.put()))
-        return {Kind::Failed, GetLastError()};
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    // Room for the privileges a check may name.
-    alignas(PRIVILEGE_SET) unsigned char privileges[256] = {};
-    DWORD privilegesSize = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    if (!AccessCheck(descriptor, impersonation.get(), FILE_WRITE_DATA, &mapping,
-                     reinterpret_cast<PPRIVILEGE_SET>(privileges), &privilegesSize, &granted, &allowed))
-        return {Kind::Failed, GetLastError()};
-    if (!allowed)
-        return {Kind::Failed, ERROR_ACCESS_DENIED};
-    return {};
-}
-
-// A DACL made only of what the folder hands down usually comes back by
-// itself on a new file in the same folder; anything else is carried. What
-// came back is compared either way (sameEntries).
-bool mustCarry(const ACL* dacl, bool isProtected) {
-    if (isProtected || dacl == nullptr)
-        return true;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &ace))
-            return true;
-        if ((static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) == 0)
-            return true;
+// Rules that let only this user in and inherit nothing from the folder:
+// what a replacement holds while it is written, before the replace gives it
+// the old file's rules. A share that will not take those leaves it so,
+// tighter than before, never looser.
+class PrivateRules {
+public:
+    Status make() {
+        const PSID user = thisUser(userBuffer_);
+        if (user == nullptr)
+            return {Kind::Failed, GetLastError()};
+        acl_.resize((sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user) + sizeof(DWORD) - 1) /
+                    sizeof(DWORD));
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size() * sizeof(DWORD)), ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return {Kind::Failed, GetLastError()};
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+        return {};
     }
-    return false;
-}
+    SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
-// The same entries in the same order. Whether an entry came from the folder
-// does not change whom it lets in, so that flag alone is not compared.
-bool sameEntries(const ACL* a, const ACL* b) {
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    if (a->AceCount != b->AceCount)
-        return false;
-    for (DWORD i = 0; i < a->AceCount; ++i) {
-        void* first = nullptr;
-        void* second = nullptr;
-        if (!GetAce(const_cast<ACL*>(a), i, &first) || !GetAce(const_cast<ACL*>(b), i, &second))
-            return false;
-        const auto* x = static_cast<const ACE_HEADER*>(first);
-        const auto* y = static_cast<const ACE_HEADER*>(second);
-        const BYTE kFlags = static_cast<BYTE>(~INHERITED_ACE);
-        if (x->AceType != y->AceType || (x->AceFlags & kFlags) != (y->AceFlags & kFlags) || x->AceSize != y->AceSize ||
-            std::memcmp(x + 1, y + 1, x->AceSize - sizeof(ACE_HEADER)) != 0)
-            return false;
-    }
-    return true;
-}
+private:
+    std::vector<unsigned char> userBuffer_;
+    std::vector<DWORD> acl_;  // DWORDs, for the alignment an ACL needs
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
 
-// Whether the file lives on another machine. Its rules then name that
-// machine's accounts (a Samba server, a NAS, a workgroup server), which
-// this machine's token cannot be weighed against; the server decides.
-bool onRemoteVolume(const std::wstring& path) {
-    std::wstring root(path.size() + 2, L'\0');
-    if (!GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
-        return false;
-    return GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
-}
+#ifndef FILE_ATTRIBUTE_PINNED
+#define FILE_ATTRIBUTE_PINNED 0x00080000
+#endif
+#ifndef FILE_ATTRIBUTE_UNPINNED
+#define FILE_ATTRIBUTE_UNPINNED 0x00100000
+#endif
 
-// The attributes a replacement is born with: the ones a user sets, and
-// encryption, which must be asked for before a byte is written.
-constexpr DWORD kKeptAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ENCRYPTED;
+// The attributes a replacement is born with: the ones a user sets (in
+// Explorer, or OneDrive's "Always keep on this device" and "Free up
+// space"), and encryption, which must be asked for before a byte is
+// written. The system's replace would carry the rest, but Wine's keeps none.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_PINNED |
+                                  FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_ENCRYPTED;
+// Those that CreateFileW itself takes; the others are set on the open file.
+constexpr DWORD kCreatedWith = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 }  // namespace
 
@@ -328,6 +309,7 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
         const Status status = lastError();
         return status.kind == Kind::Missing ? Status{} : status;
     }
+    kept.exists = true;
     kept.attributes = attributes & kKeptAttributes;
     if ((attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0)
         kept.encryptedFrom = path;
@@ -337,154 +319,95 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
     return {};
 }
 
-Status inspect(const std::string& path, bool mustWrite, Kept& kept) {
+Status probeWrite(const std::string& path, Kept& kept) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
-    // Reading the rules and the times asks for no access that another
-    // program's sharing could refuse.
-    FileHandle file(CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // What a program writing in place asks, and nothing it would not: the
+    // file system weighs its own rules, on a share the server's, and a
+    // holder that shares writing is no reason to refuse.
+    FileHandle file(CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file.valid()) {
         const Status status = lastError();
         return status.kind == Kind::Missing ? Status{} : status;
     }
-    // Explorer's "Date created" is worth keeping, not worth the user's edit.
-    FILETIME created{};
-    if (GetFileTime(file.get(), &created, nullptr, nullptr)) {
-        kept.hasCreated = true;
-        kept.created = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    }
-    PACL dacl = nullptr;
-    LocalMemory<void> descriptor;
-    // The owner and group too, which the access check needs.
-    const DWORD error = GetSecurityInfo(
-        file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        nullptr, nullptr, &dacl, nullptr, descriptor.put());
-    if (error != ERROR_SUCCESS)
-        return statusOf(error);
-    if (mustWrite && !onRemoteVolume(name)) {
-        const Status access = checkWriteAccess(descriptor.get());
-        if (!access.ok())
-            return access;
-    }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(descriptor.get(), &control, &revision))
-        return {Kind::Failed, GetLastError()};
-    kept.rulesProtected = (control & SE_DACL_PROTECTED) != 0;
-    // FAT and exFAT keep no rules: the system answers with rules that let
-    // everyone in, which the new file has as well, and a file system that
-    // keeps none may refuse to be given any.
+    // FAT and exFAT keep no rules, and may refuse to be given any. One that
+    // does not say is given them.
     DWORD volumeFlags = 0;
-    const bool keepsNoRules = GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volumeFlags,
-                                                            nullptr, 0) &&
-                              (volumeFlags & FILE_PERSISTENT_ACLS) == 0;
-    if (keepsNoRules)
-        return {};
-    kept.rules.assign(static_cast<const char*>(descriptor.get()), GetSecurityDescriptorLength(descriptor.get()));
-    kept.carryRules = mustCarry(dacl, kept.rulesProtected);
+    kept.privateWhileWritten =
+        !GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volumeFlags, nullptr, 0) ||
+        (volumeFlags & FILE_PERSISTENT_ACLS) != 0;
     return {};
 }
 
 namespace {
 
-// How a new file's access rules are first given.
-enum class Birth {
-    Inherit,  // as the folder hands them down
-    Carry,    // the kept ones, merged with the folder's as the system does it
-    Exact,    // the kept ones, entry for entry, and nothing of the folder's
-};
-
-// The kept rules, copied out of the string, whose bytes need not be aligned
-// for a security descriptor.
-std::vector<DWORD> storedRules(const Kept& kept) {
-    std::vector<DWORD> stored((kept.rules.size() + sizeof(DWORD) - 1) / sizeof(DWORD));
-    std::memcpy(stored.data(), kept.rules.data(), kept.rules.size());
-    return stored;
-}
-
-// Whether the open file's rules are the kept ones.
-Status sameRulesAsKept(HANDLE file, const Kept& kept, bool& same) {
-    std::vector<DWORD> stored = storedRules(kept);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL old = nullptr;
-    if (!GetSecurityDescriptorDacl(stored.data(), &present, &old, &defaulted))
-        return {Kind::Failed, GetLastError()};
-    PACL now = nullptr;
-    LocalMemory<void> descriptor;
-    const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
-                                        nullptr, descriptor.put());
-    if (error != ERROR_SUCCESS)
-        return {Kind::Failed, error};
-    same = sameEntries(present ? old : nullptr, now);
-    return {};
-}
-
-// Creates `name` (Exists when it is taken), born with the rules `birth`
-// says and the attributes, encryption users and creation time `kept` holds.
-Status createNew(const std::wstring& name, const Kept& kept, Birth birth, FileHandle& file) {
-    std::vector<DWORD> stored = storedRules(kept);
-    PACL dacl = nullptr;
-    SECURITY_DESCRIPTOR initial{};
-    SECURITY_ATTRIBUTES security{sizeof security, &initial, FALSE};
-    const bool given = birth != Birth::Inherit;
-    if (given) {
-        // Protected from birth for Exact, so that the folder's entries never
-        // reach the file, even for the moment before the exact ones are set.
-        const bool protect = birth == Birth::Exact || kept.rulesProtected;
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        if (!GetSecurityDescriptorDacl(stored.data(), &present, &dacl, &defaulted) ||
-            !InitializeSecurityDescriptor(&initial, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&initial, TRUE, dacl, FALSE) ||
-            !SetSecurityDescriptorControl(&initial, SE_DACL_PROTECTED, protect ? SE_DACL_PROTECTED : 0))
-            return {Kind::Failed, GetLastError()};
+// `path` as a full wide path; false when it is no Unicode or has none.
+bool wideFullPath(const std::string& path, std::wstring& full) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return false;
+    full.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return false;
+        if (length < full.size()) {
+            full.resize(length);
+            return true;
+        }
+        full.resize(length);
     }
-    const DWORD attributes = kept.attributes != 0 ? kept.attributes : FILE_ATTRIBUTE_NORMAL;
-    // Reading the rules back, and setting them, are asked for with the file.
-    const DWORD access = GENERIC_WRITE | (kept.rules.empty() ? 0 : READ_CONTROL | WRITE_DAC);
+}
+
+// Creates `name` (Exists when it is taken) with the attributes, encryption
+// users and birth rules `kept` asks for, open for writing.
+Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
+    PrivateRules rules;
+    if (kept.privateWhileWritten) {
+        const Status made = rules.make();
+        if (!made.ok())
+            return made;
+    }
+    SECURITY_ATTRIBUTES* const security = kept.privateWhileWritten ? rules.get() : nullptr;
+    const DWORD created = kept.attributes & kCreatedWith;
+    const DWORD attributes = created != 0 ? created : FILE_ATTRIBUTE_NORMAL;
+    // Writing, and the attributes that are read or set here; no more.
+    const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
     // Readers may look while it is written, as with the C runtime's files;
-    // a scanner that does only makes the move wait a moment.
+    // a scanner that does only makes the replace wait a moment.
     const DWORD share = FILE_SHARE_READ;
-    if (!kept.encryptedFrom.empty()) {
-        // Encrypting the new file afresh would encrypt it for this user
-        // alone; the original's other users would lose the preset.
-        std::wstring original;
-        if (!windows::toWide(kept.encryptedFrom, original))
-            return kNotUnicode;
-        // Not in every advapi32 (Wine has none), and never reached there:
-        // such a system reports no file as encrypted.
-        using Duplicate = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
-        const auto duplicate = reinterpret_cast<Duplicate>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "DuplicateEncryptionInfoFile")));
-        if (duplicate == nullptr)
-            return {Kind::Failed, ERROR_PROC_NOT_FOUND};
-        const DWORD error = duplicate(original.c_str(), name.c_str(), CREATE_NEW, attributes, given ? &security : nullptr);
-        if (error != ERROR_SUCCESS)
-            return statusOf(error);
-        file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr));
-    } else {
-        file = FileHandle(CreateFileW(name.c_str(), access, share, given ? &security : nullptr, CREATE_NEW,
-                                      attributes, nullptr));
+    if (kept.encryptedFrom.empty()) {
+        file = FileHandle(CreateFileW(name.c_str(), access, share, security, CREATE_NEW, attributes, nullptr));
+        return file.valid() ? Status{} : lastError();
     }
+    // Encrypting the new file afresh would encrypt it for this user alone,
+    // and only after its bytes reached the disk in the clear; this makes it
+    // encrypted, for the original's users, before a byte is written.
+    std::wstring original;
+    if (!windows::toWide(kept.encryptedFrom, original))
+        return kNotUnicode;
+    // Not in every advapi32 (Wine has none), and never reached there: such
+    // a system reports no file as encrypted.
+    using Duplicate = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
+    const auto duplicate = reinterpret_cast<Duplicate>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "DuplicateEncryptionInfoFile")));
+    if (duplicate == nullptr)
+        return {Kind::Failed, ERROR_PROC_NOT_FOUND};
+    const DWORD error = duplicate(original.c_str(), name.c_str(), CREATE_NEW, attributes, security);
+    if (error != ERROR_SUCCESS)
+        return statusOf(error);
+    // Opened by name again: not a link someone put there since, and the
+    // encrypted file that was just made.
+    file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
     if (!file.valid())
         return lastError();
-    // How a new file's rules merge with the folder's is the system's
-    // choice: set again on the open file, they are exactly the kept ones.
-    if (birth == Birth::Carry) {
-        const SECURITY_INFORMATION what =
-            DACL_SECURITY_INFORMATION |
-            (kept.rulesProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        const DWORD error = SetSecurityInfo(file.get(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-        if (error != ERROR_SUCCESS)
-            return {Kind::Failed, error};
-    }
-    // SetSecurityInfo would hand the folder's entries down again; the
-    // kernel's own call stores the descriptor's DACL as it is.
-    if (birth == Birth::Exact && !SetKernelObjectSecurity(file.get(), DACL_SECURITY_INFORMATION, stored.data()))
-        return {Kind::Failed, GetLastError()};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return lastError();
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (tag.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
+        return {Kind::Failed, ERROR_FILE_ENCRYPTED};
     return {};
 }
 
@@ -495,41 +418,17 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     if (!windows::toWide(path, name))
         return kNotUnicode;
     FileHandle file;
-    const Birth first = kept.rules.empty() || !kept.carryRules ? Birth::Inherit : Birth::Carry;
-    Status made = createNew(name, kept, first, file);
+    const Status made = createNew(name, kept, file);
     if (!made.ok())
         return made;
-    if (!kept.rules.empty()) {
-        // Asked of the system rather than predicted: a file moved in from
-        // another folder keeps that folder's entries, a folder's rules may
-        // have changed without reaching its files, and CREATOR OWNER names
-        // whoever makes the new file. A save must not change who may read
-        // or change the preset.
-        bool same = false;
-        Status compared = sameRulesAsKept(file.get(), kept, same);
-        if (!compared.ok())
-            return compared;
-        if (!same) {
-            // Under other rules, someone may have opened it already: a new
-            // file, with the old rules from its first moment, and nothing
-            // written to this one.
-            file.reset();
-            if (!DeleteFileW(name.c_str()))
-                return lastError();
-            made = createNew(name, kept, Birth::Exact, file);
-            if (!made.ok())
-                return made;
-            compared = sameRulesAsKept(file.get(), kept, same);
-            if (!compared.ok())
-                return compared;
-            if (!same)
-                return {Kind::Failed, ERROR_INVALID_ACL};
-        }
-    }
-    if (kept.hasCreated) {
-        const FILETIME created = {static_cast<DWORD>(kept.created), static_cast<DWORD>(kept.created >> 32)};
-        // A date that will not go on costs the user nothing of the preset.
-        static_cast<void>(SetFileTime(file.get(), &created, nullptr, nullptr));
+    // Those CreateFileW does not take, before the first byte: an indexer
+    // or OneDrive then treats the new file as it did the old one.
+    const DWORD later = kept.attributes & ~(kCreatedWith | FILE_ATTRIBUTE_ENCRYPTED);
+    if (later != 0) {
+        FILE_BASIC_INFO basic{};  // times of zero are left as they are
+        basic.FileAttributes = kept.attributes & ~FILE_ATTRIBUTE_ENCRYPTED;
+        // Only the flags of the old file, not its bytes, are at stake.
+        static_cast<void>(SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -544,11 +443,38 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
             return {Kind::Busy, kNoProgress};
         written += put;
     }
-    // The data must be on the disk before the move makes the name point at
-    // it: MOVEFILE_WRITE_THROUGH below flushes only a move that copies.
+    // The data must be on the disk before the replace makes the name point
+    // at it, which flushes nothing itself (REPLACEFILE_WRITE_THROUGH is not
+    // supported).
     if (!FlushFileBuffers(file.get()))
         return lastError();
     if (!CloseHandle(file.release()))
+        return lastError();
+    return {};
+}
+
+Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup) {
+    // Full paths: Wine's ReplaceFileW takes no relative ones.
+    std::wstring target;
+    std::wstring source;
+    std::wstring aside;
+    if (!wideFullPath(replaced, target) || !wideFullPath(replacement, source) ||
+        (!backup.empty() && !wideFullPath(backup, aside)))
+        return kNotUnicode;
+    // A share that will not merge the old file's rules or attributes into
+    // the new one still saves: the new one keeps the private rules it was
+    // born with, as Chromium's ReplaceFile does.
+    if (!ReplaceFileW(target.c_str(), source.c_str(), backup.empty() ? nullptr : aside.c_str(),
+                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+        return lastError();
+    return {};
+}
+
+Status presence(const std::string& path) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
         return lastError();
     return {};
 }
@@ -559,8 +485,8 @@ Status move(const std::string& from, const std::string& to) {
     if (!windows::toWide(from, source) || !windows::toWide(to, destination))
         return kNotUnicode;
     // MOVEFILE_WRITE_THROUGH waits until a move that has to copy (to another
-    // volume) has flushed the copy; a rename within the folder, which is
-    // what this is, gains nothing from it but costs nothing either.
+    // volume) has flushed the copy; a rename within the folder gains
+    // nothing from it but costs nothing either.
     if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return lastError();
     return {};
@@ -616,20 +542,8 @@ std::vector<std::string> entriesLike(const std::string& folder, const std::strin
 }
 
 bool fullPath(const std::string& name, std::string& full) {
-    std::wstring relative;
-    if (!windows::toWide(name, relative))
-        return false;
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(relative.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
-        if (length == 0)
-            return false;
-        if (length < path.size()) {
-            path.resize(length);
-            return windows::toUtf8(path, full);
-        }
-        path.resize(length);
-    }
+    std::wstring path;
+    return wideFullPath(name, path) && windows::toUtf8(path, full);
 }
 
 unsigned long long lastWritten(const std::string& path) {

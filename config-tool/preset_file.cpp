@@ -135,15 +135,14 @@ void loadPreset(EncoderConfig& out) {
 
 namespace {
 
-// Replaces the preset at `path`, keeping `backup` first as its backup when
-// given. A save of the backup that was cut short leaves temporary files as
-// well, so every save clears those too.
+// Replaces the preset at `path`; the file it replaces becomes the backup
+// when it still holds `backup`. Earlier saves of the backup that were cut
+// short left temporary files of it, so every save clears those too.
 void replacePreset(const std::string& path, const std::string& text, const std::string* backup) {
-    // The backup first: the preset it keeps must be safe before the
-    // preset's place is taken.
     if (backup != nullptr)
-        files::replaceWithCopy(backupOf(path), *backup, path);
-    files::replaceFile(path, text, {backupOf(path)});
+        files::replaceKeepingBackup(path, text, {backupOf(path)}, backupOf(path), *backup, kPresetSizeLimit);
+    else
+        files::replaceFile(path, text, {backupOf(path)});
 }
 
 }  // namespace

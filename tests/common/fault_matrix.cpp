@@ -1,5 +1,6 @@
 #include "fault_matrix.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,26 +12,48 @@
 namespace pellnor::test {
 
 void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
-                             const std::function<void()>& disarm) {
+                             const std::function<void()>& disarm, const SaveSetting& setting) {
     const std::string old = "{ \"old\": \"preset\" }\r\n";
-    writeBytes("preset.json", old);
+    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    if (setting.oldPreset)
+        writeBytes("preset.json", old);
     const std::string leftoverName = endedTemporaryOf("preset.json");
     if (leftover != Leftover::None)
         writeBytes(leftoverName, "stale");
     arm();
-    if (outcome == SaveOutcome::Saves) {
+    std::vector<std::string> expected = setting.alsoLeft;
+    switch (outcome) {
+    case SaveOutcome::Saves:
         EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
-        EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
-    } else {
+        EXPECT_EQ(saved, readBytes("preset.json"));
+        expected.push_back("preset.json");
+        break;
+    case SaveOutcome::Throws:
         EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-        EXPECT_EQ(old, readBytes("preset.json"));
+        if (setting.oldPreset) {
+            EXPECT_EQ(old, readBytes("preset.json"));
+            expected.push_back("preset.json");
+        }
+        break;
+    case SaveOutcome::ThrowsAndRestores: {
+        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        disarm();
+        // The name is empty; the next run's load finds the whole new file.
+        EncoderConfig config{};
+        PresetSource source;
+        EXPECT_NO_THROW(loadPreset(config, source));
+        EXPECT_EQ(saved, source.bytes);
+        expected.push_back("preset.json");
+        break;
+    }
     }
     disarm();
-    std::vector<std::string> expected = {"preset.json"};
     if (leftover == Leftover::Stays)
         expected.push_back(leftoverName);
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
-    std::filesystem::remove(leftoverName);
+    for (const std::string& name : entries())
+        std::filesystem::remove(name);
 }
 
 }  // namespace pellnor::test

@@ -60,20 +60,34 @@ private:
     std::vector<Armed> left_;
 };
 
-enum class SaveOutcome { Saves, Throws };
+enum class SaveOutcome {
+    Saves,
+    Throws,
+    // Throws with the name empty, and the next load puts the whole new file
+    // in its place.
+    ThrowsAndRestores,
+};
 
 // A temporary file of an ended process beside the preset, for the rows about
 // listing and removing files: none, one the save clears, or one that stays.
 enum class Leftover { None, Cleared, Stays };
 
+// What a row starts from besides its faults, and what it leaves besides
+// the preset.
+struct SaveSetting {
+    bool oldPreset = true;              // an old preset to replace, or the first one
+    std::vector<std::string> alsoLeft;  // names the system is known to leave
+};
+
 class FaultMatrix : public InTemporaryDirectory {
 protected:
-    // Saves the defaults over an old preset with the faults that `arm` sets
-    // in place until `disarm`. Then "preset.json" holds the new text, or the
-    // old bytes when the save threw, and the folder nothing else but a
-    // leftover that would not go.
+    // Saves the defaults over an old preset (or as the first one) with the
+    // faults that `arm` sets in place until `disarm`. Then "preset.json"
+    // holds the new text, or the old bytes when the save threw, and the
+    // folder nothing else but a leftover that would not go and the names in
+    // `setting.alsoLeft`. The folder is emptied after.
     void expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
-                    const std::function<void()>& disarm);
+                    const std::function<void()>& disarm, const SaveSetting& setting = {});
 };
 
 }  // namespace pellnor::test

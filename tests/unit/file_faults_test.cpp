@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,10 +22,10 @@
 
 namespace {
 
-enum class Step { Create, Write, Flush, Close, Replace, Remove };
+enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"create", "write", "flush", "close", "replace", "remove"};
+    static const char* const names[] = {"create", "write", "flush", "close", "replace", "move in", "remove"};
     return names[static_cast<int>(step)];
 }
 
@@ -80,6 +81,7 @@ int __real_fsync(int fd);
 int __real_close(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
+int __real_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
 
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -152,6 +154,16 @@ int __wrap_rename(const char* from, const char* to) {
     return __real_rename(from, to);
 }
 
+// The move of a new file where no old one is.
+int __wrap_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    if (isTemporary(from)) {
+        record(Step::MoveIn, "temporary");
+        if (injected(Step::MoveIn))
+            return -1;
+    }
+    return __real_renameat2(fromFolder, from, toFolder, to, flags);
+}
+
 int __wrap_unlink(const char* path) {
     if (isTemporary(path)) {
         record(Step::Remove, "temporary");
@@ -166,6 +178,7 @@ int __wrap_unlink(const char* path) {
 namespace pellnor {
 namespace {
 
+namespace fs = std::filesystem;
 using test::readBytes;
 using test::writeBytes;
 
@@ -269,15 +282,33 @@ TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
 }
 
 // The data is on the disk before the new name points at it, and the new
-// name is on the disk before the save returns.
+// name is on the disk before the save returns, whether it replaces a file
+// or is the first.
 TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
-    g_calls.clear();
+    for (const bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "replacing a preset" : "the first preset");
+        fs::remove("preset.json");
+        if (replacing)
+            writeBytes("preset.json", "old");
+        g_calls.clear();
+        savePreset(defaultEncoderConfig());
+        const std::vector<std::string> expected = {
+            "create temporary", "write temporary", "flush temporary", "close temporary",
+            replacing ? "replace temporary" : "move in temporary", "open folder", "flush folder",
+        };
+        EXPECT_EQ(expected, g_calls);
+    }
+}
+
+// A preset that another instance makes between this save's look and its
+// move is replaced, not refused: the last save wins, as it would had the
+// preset been there all along.
+TEST_F(SaveUnderFaults, APresetMadeMeanwhileIsReplaced) {
+    g_faults.arm({{Step::MoveIn, EEXIST, 1}});
     savePreset(defaultEncoderConfig());
-    const std::vector<std::string> expected = {
-        "create temporary", "write temporary", "flush temporary", "close temporary",
-        "replace temporary", "open folder", "flush folder",
-    };
-    EXPECT_EQ(expected, g_calls);
+    g_faults.expectEveryOneMet(describe);
+    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // this program's own import table; the test points the entries it needs at
 // the wrappers below, which fail on demand and otherwise pass the call on.
 // Most wrappers fail only calls about the preset's files. Those whose
-// arguments name no file (the token, process, volume and handle queries)
-// fail whichever call meets an armed fault, and no other code of this
-// program makes them while a row runs.
+// arguments name no file (the process, volume and handle queries) fail
+// whichever call meets an armed fault, and no other code of this program
+// makes them while a row runs.
 
 #include <windows.h>
 #include <aclapi.h>
@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -37,37 +38,29 @@ enum class Step {
     Find,        // FindFirstFileExW of the preset, to see whether it is a link
     FinalPath,   // GetFinalPathNameByHandleW
     Attributes,  // GetFileAttributesW, for the read-only flag
+    Probe,       // CreateFileW of the preset for writing, to ask whether this user may change it
     List,        // FindFirstFileExW of the leftover pattern
     Create,      // CreateFileW of the temporary file
     Write,       // WriteFile
     Flush,       // FlushFileBuffers
     Close,       // CloseHandle
-    Move,        // MoveFileExW
+    Replace,     // ReplaceFileW
+    Move,        // MoveFileExW: the first preset moved in, or the replaced one to the backup
     Remove,      // DeleteFileW
-    Rules,       // GetSecurityInfo: the preset's access rules, or a link's owner
-    SetRules,    // SetSecurityInfo: the rules put on the temporary file
-    Access,      // AccessCheck: whether the rules let this user write the preset
-    Created,     // GetFileTime: the preset's creation time
-    BackupCreate,  // CreateFileW of the backup's temporary file
-    NewRules,    // GetSecurityInfo of the temporary file: its rules read back differ from the kept ones
-    ExactRules,  // SetKernelObjectSecurity: the kept rules set exactly on the temporary file
-    Remote,      // GetDriveTypeW: the preset's volume says it is remote
+    Rules,       // GetSecurityInfo: a link's owner
     Encrypt,     // DuplicateEncryptionInfoFile: the temporary file made with the preset's encryption users
+    Reopened,    // GetFileInformationByHandleEx: the encrypted temporary file, opened again
     Volume,      // GetVolumeInformationByHandleW: whether the file system keeps rules
     FileInfo,    // GetFileInformationByHandle: whether two folders are one
-    Token,       // DuplicateToken: the token the access check weighs
-    SetCreated,  // SetFileTime: the creation time put on the temporary file
     Process,     // OpenProcess: whether a leftover's process still runs
 };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"open",   "size",  "read",      "find",      "final path",
-                                        "attributes", "list", "create", "write",   "flush",
-                                        "close",  "move",  "remove",    "rules",     "set rules",
-                                        "access check", "creation time", "create the backup",
-                                        "rules read back", "set the rules exactly", "remote volume",
-                                        "duplicate the encryption", "volume information", "file information",
-                                        "duplicate the token", "set the creation time", "open the process"};
+    static const char* const names[] = {"open",   "size",   "read",     "find",    "final path", "attributes",
+                                        "probe",  "list",   "create",   "write",   "flush",      "close",
+                                        "replace", "move",  "remove",   "rules",   "duplicate the encryption",
+                                        "the reopened file", "volume information", "file information",
+                                        "open the process"};
     return names[static_cast<int>(step)];
 }
 
@@ -75,22 +68,22 @@ const char* stepName(Step step) {
 // all while it reports success.
 constexpr DWORD kShortWrite = 0xFFFF0001;
 constexpr DWORD kNoProgress = 0xFFFF0002;
-// An access check that works and finds that this user may not write.
-constexpr DWORD kDenied = 0xFFFF0003;
 // A call that works and answers something else than the file system had:
-// rules read back that differ, a volume that is remote.
+// a reopened file that is not encrypted, a volume that keeps no rules.
 constexpr DWORD kOtherAnswer = 0xFFFF0004;
+// A reopened file that is a reparse point.
+constexpr DWORD kReparsePoint = 0xFFFF0005;
 
-// The error is a Windows error code, or kShortWrite, kNoProgress or kDenied.
+// The error is a Windows error code, or one of the answers above.
 using Fault = test::Fault<Step, DWORD>;
 using test::kForGood;
 
 std::string faultName(const Fault& fault) {
-    std::string error = fault.error == kShortWrite   ? "a short write"
-                        : fault.error == kNoProgress ? "a write that takes nothing"
-                        : fault.error == kDenied     ? "writing denied"
+    std::string error = fault.error == kShortWrite    ? "a short write"
+                        : fault.error == kNoProgress  ? "a write that takes nothing"
                         : fault.error == kOtherAnswer ? "another answer"
-                                                     : "error " + std::to_string(fault.error);
+                        : fault.error == kReparsePoint ? "a reparse point"
+                                                      : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
                                                       : " " + std::to_string(fault.times) + " times";
@@ -110,26 +103,29 @@ bool g_presetIsLink = false;
 // When set, the owner that asking for an owner alone reports, in SDDL
 // ("BG" for Guests): Wine shows no owner of a link of its own.
 const wchar_t* g_reportedOwner = nullptr;
-// Makes the preset and its temporary files show rules that name only
-// another machine's accounts, as a Samba server or a NAS reports them.
-bool g_foreignRules = false;
-const wchar_t kForeignRules[] =
-    L"O:S-1-5-21-7-8-9-1001G:S-1-5-21-7-8-9-513D:(A;;FA;;;S-1-5-21-7-8-9-1001)(A;;FR;;;S-1-5-21-7-8-9-513)";
-// Handles of the preset opened to read its rules.
-std::set<HANDLE> g_presetInspections;
 // Makes the preset report itself as encrypted, and the encryption helper
 // as missing from advapi32, as Wine's is.
 bool g_presetEncrypted = false;
 bool g_noDuplicateEncryption = false;
+// Attributes the preset reports on top of its own, which Wine drops.
+DWORD g_presetAlsoHas = 0;
 // What the encryption helper was last asked to copy, from and to.
 std::wstring g_encryptedFrom;
 std::wstring g_encryptedTo;
-// How often the kept rules were set exactly.
-int g_exactRulesSet = 0;
 // The folder searches that list leftovers, and how many names they handed
 // to the file module.
 std::set<HANDLE> g_listings;
 int g_namesListed = 0;
+// Written to "preset.json" when the leftovers are listed, as another
+// instance saving just then would.
+std::string g_savedWhileListing;
+// What the save did to its files, in order: "create", "write", "flush",
+// "close", "replace", "move in" and the like.
+std::vector<std::string> g_calls;
+// The rules each temporary file was born with, as SDDL ("" for the
+// folder's), and the attributes set on it before its first byte.
+std::vector<std::wstring> g_birthRules;
+DWORD g_attributesSet = 0;
 
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
@@ -205,38 +201,49 @@ PELLNOR_REAL(GetFileAttributesW);
 PELLNOR_REAL(WriteFile);
 PELLNOR_REAL(FlushFileBuffers);
 PELLNOR_REAL(CloseHandle);
+PELLNOR_REAL(ReplaceFileW);
 PELLNOR_REAL(MoveFileExW);
 PELLNOR_REAL(DeleteFileW);
 PELLNOR_REAL(GetSecurityInfo);
-PELLNOR_REAL(SetSecurityInfo);
-PELLNOR_REAL(AccessCheck);
-PELLNOR_REAL(GetFileTime);
-PELLNOR_REAL(SetKernelObjectSecurity);
-PELLNOR_REAL(GetDriveTypeW);
 PELLNOR_REAL(GetProcAddress);
+PELLNOR_REAL(GetFileInformationByHandleEx);
+PELLNOR_REAL(SetFileInformationByHandle);
 PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
-PELLNOR_REAL(DuplicateToken);
-PELLNOR_REAL(SetFileTime);
 PELLNOR_REAL(OpenProcess);
+
+// The rules a new file is asked to be born with, as SDDL; "" for none.
+std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
+    if (security == nullptr || security->lpSecurityDescriptor == nullptr)
+        return L"";
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(security->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+        return L"(unreadable)";
+    std::wstring rules = text;
+    LocalFree(text);
+    return rules;
+}
 
 HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE from) {
     // Made new, or opened once the encryption helper has made it.
-    const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & GENERIC_WRITE) != 0);
-    const bool backup = temporary && disposition == CREATE_NEW && std::wcsstr(path, L"preset.json.bak.") != nullptr;
+    const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & FILE_WRITE_DATA) != 0);
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
-    const bool inspection = isPreset(path) && (access & READ_CONTROL) != 0;
-    if ((backup && fails(Step::BackupCreate)) || (temporary && disposition == CREATE_NEW && fails(Step::Create)) ||
-        (presetRead && fails(Step::Open)))
+    const bool probe = isPreset(path) && access == FILE_WRITE_DATA;
+    if ((temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
+        (probe && fails(Step::Probe)))
         return INVALID_HANDLE_VALUE;
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
-    if (file != INVALID_HANDLE_VALUE && temporary)
+    if (file != INVALID_HANDLE_VALUE && temporary) {
         g_temporaries[file] = path;
+        if (disposition == CREATE_NEW) {
+            g_calls.push_back("create");
+            g_birthRules.push_back(birthRulesOf(security));
+        }
+    }
     if (file != INVALID_HANDLE_VALUE && presetRead)
         g_presetReads.insert(file);
-    if (file != INVALID_HANDLE_VALUE && inspection)
-        g_presetInspections.insert(file);
     return file;
 }
 
@@ -252,12 +259,24 @@ BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOV
     return realReadFile(file, data, size, got, overlapped);
 }
 
+// Another instance's save, with calls that pass the wrappers by.
+void saveAsAnotherInstance(const std::string& bytes) {
+    const HANDLE file = realCreateFileW(L"preset.json", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    static_cast<void>(realWriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr));
+    static_cast<void>(realCloseHandle(file));  // the row compares what it finds
+}
+
 HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
                                    FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
     if ((listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List)) ||
         (!listing && isPreset(pattern) && fails(Step::Find)))
         return INVALID_HANDLE_VALUE;
+    if (listing && !g_savedWhileListing.empty()) {
+        saveAsAnotherInstance(g_savedWhileListing);
+        g_savedWhileListing.clear();
+    }
     const HANDLE found = realFindFirstFileExW(pattern, level, data, search, filter, flags);
     if (found != INVALID_HANDLE_VALUE && listing) {
         g_listings.insert(found);
@@ -292,9 +311,12 @@ DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
 DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
     if (isPreset(path) && fails(Step::Attributes))
         return INVALID_FILE_ATTRIBUTES;
-    const DWORD attributes = realGetFileAttributesW(path);
-    if (isPreset(path) && g_presetEncrypted && attributes != INVALID_FILE_ATTRIBUTES)
-        return attributes | FILE_ATTRIBUTE_ENCRYPTED;
+    DWORD attributes = realGetFileAttributesW(path);
+    if (isPreset(path) && attributes != INVALID_FILE_ATTRIBUTES) {
+        attributes |= g_presetAlsoHas;
+        if (g_presetEncrypted)
+            attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    }
     return attributes;
 }
 
@@ -315,6 +337,7 @@ void openAsAReaderWould(const std::wstring& path) {
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
     const auto temporary = g_temporaries.find(file);
     if (temporary != g_temporaries.end()) {
+        g_calls.push_back("write");
         openAsAReaderWould(temporary->second);
         if (const Fault* fault = injected(Step::Write)) {
             if (fault->error == kNoProgress) {
@@ -331,44 +354,74 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
 }
 
 BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
-    if (g_temporaries.count(file) != 0 && fails(Step::Flush))
-        return FALSE;
+    if (g_temporaries.count(file) != 0) {
+        g_calls.push_back("flush");
+        if (fails(Step::Flush))
+            return FALSE;
+    }
     return realFlushFileBuffers(file);
 }
 
 BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     const bool temporary = g_temporaries.erase(handle) != 0;
     g_presetReads.erase(handle);
-    g_presetInspections.erase(handle);
     const BOOL closed = realCloseHandle(handle);
-    // As on a network drive: the handle is gone, and the data may be too.
-    if (temporary && fails(Step::Close))
-        return FALSE;
+    if (temporary) {
+        g_calls.push_back("close");
+        // As on a network drive: the handle is gone, and the data may be too.
+        if (fails(Step::Close))
+            return FALSE;
+    }
     return closed;
 }
 
-BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (isTemporary(from) && fails(Step::Move))
+// What ReplaceFileW's page says each of its errors leaves under which name.
+// 1177 without a backup name leaves the replaced file under a name of the
+// system's choosing; this one.
+constexpr wchar_t kSystemsName[] = L"~RF0001.TMP";
+
+BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
+                             LPVOID reserved) {
+    g_calls.push_back(backup == nullptr ? "replace" : "replace, keeping the old file aside");
+    if (const Fault* fault = injected(Step::Replace)) {
+        std::wstring aside = backup != nullptr ? backup : L"";
+        if (aside.empty()) {
+            const std::wstring name = replaced;
+            aside = name.substr(0, name.find_last_of(L'\\') + 1) + kSystemsName;
+        }
+        if (fault->error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && backup == nullptr)
+            static_cast<void>(realDeleteFileW(replaced));  // "the replaced file no longer exists"
+        if (fault->error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            static_cast<void>(realMoveFileExW(replaced, aside.c_str(), 0));  // "still exists with a different name"
+        SetLastError(fault->error);
         return FALSE;
+    }
+    return realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+}
+
+BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    const bool ours = isTemporary(from) || endsWith(from, L".old");
+    if (ours) {
+        g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
+        if (fails(Step::Move))
+            return FALSE;
+    }
     return realMoveFileExW(from, to, flags);
 }
 
 BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
-    if (isTemporary(path) && fails(Step::Remove))
+    if ((isTemporary(path) || endsWith(path, L".old")) && fails(Step::Remove))
         return FALSE;
     return realDeleteFileW(path);
 }
 
 // Answers as GetSecurityInfo does, from rules given in SDDL. The caller
 // frees the descriptor with LocalFree, as this one is made.
-DWORD answerRules(const wchar_t* sddl, PSID* owner, PSID* group, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
+DWORD answerRules(const wchar_t* sddl, PSID* owner, PSECURITY_DESCRIPTOR* descriptor) {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor, nullptr))
         return GetLastError();
     BOOL defaulted = FALSE;
-    BOOL present = FALSE;
-    if ((owner != nullptr && !GetSecurityDescriptorOwner(*descriptor, owner, &defaulted)) ||
-        (group != nullptr && !GetSecurityDescriptorGroup(*descriptor, group, &defaulted)) ||
-        (dacl != nullptr && !GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted)))
+    if (owner != nullptr && !GetSecurityDescriptorOwner(*descriptor, owner, &defaulted))
         return GetLastError();
     return ERROR_SUCCESS;
 }
@@ -378,60 +431,9 @@ DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_IN
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
-    const bool temporary = g_temporaries.count(handle) != 0;
-    if (temporary && (what & DACL_SECURITY_INFORMATION) != 0) {
-        if (const Fault* fault = injected(Step::NewRules)) {
-            if (fault->error != kOtherAnswer)
-                return fault->error;
-            // Everyone may change it: looser than any rules a row keeps.
-            return answerRules(L"D:(A;;FA;;;WD)", owner, group, dacl, descriptor);
-        }
-    }
-    if (g_foreignRules && (temporary || g_presetInspections.count(handle) != 0))
-        return answerRules(kForeignRules, owner, group, dacl, descriptor);
     if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr)
-        return answerRules((std::wstring(L"O:") + g_reportedOwner).c_str(), owner, nullptr, nullptr, descriptor);
+        return answerRules((std::wstring(L"O:") + g_reportedOwner).c_str(), owner, descriptor);
     return realGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
-}
-
-DWORD WINAPI fakeSetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner,
-                                 PSID group, PACL dacl, PACL sacl) {
-    if (const Fault* fault = injected(Step::SetRules))
-        return fault->error;
-    return realSetSecurityInfo(handle, type, what, owner, group, dacl, sacl);
-}
-
-BOOL WINAPI fakeAccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desired, PGENERIC_MAPPING mapping,
-                            PPRIVILEGE_SET privileges, LPDWORD privilegesSize, LPDWORD granted, LPBOOL allowed) {
-    if (const Fault* fault = injected(Step::Access)) {
-        if (fault->error != kDenied) {
-            SetLastError(fault->error);
-            return FALSE;
-        }
-        *granted = 0;
-        *allowed = FALSE;
-        return TRUE;
-    }
-    return realAccessCheck(descriptor, token, desired, mapping, privileges, privilegesSize, granted, allowed);
-}
-
-BOOL WINAPI fakeGetFileTime(HANDLE file, LPFILETIME created, LPFILETIME accessed, LPFILETIME written) {
-    if (fails(Step::Created))
-        return FALSE;
-    return realGetFileTime(file, created, accessed, written);
-}
-
-BOOL WINAPI fakeSetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
-    if (fails(Step::ExactRules))
-        return FALSE;
-    ++g_exactRulesSet;
-    return realSetKernelObjectSecurity(handle, what, descriptor);
-}
-
-UINT WINAPI fakeGetDriveTypeW(LPCWSTR root) {
-    if (injected(Step::Remote) != nullptr)
-        return DRIVE_REMOTE;
-    return realGetDriveTypeW(root);
 }
 
 // What advapi32 does on Windows, as far as a test under Wine can see it:
@@ -442,6 +444,8 @@ DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD dis
     g_encryptedTo = to;
     if (const Fault* fault = injected(Step::Encrypt))
         return fault->error;
+    g_calls.push_back("create");
+    g_birthRules.push_back(birthRulesOf(security));
     const HANDLE made = realCreateFileW(to, GENERIC_WRITE, 0, security, disposition,
                                         attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED), nullptr);
     if (made == INVALID_HANDLE_VALUE)
@@ -462,29 +466,56 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
     return realGetProcAddress(module, name);
 }
 
+// Of a temporary file of an encrypted preset, reopened: encrypted, as EFS
+// would have made it, unless a row says otherwise.
+BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    const bool reopened = g_temporaries.count(file) != 0 && kind == FileAttributeTagInfo;
+    const Fault* fault = reopened ? injected(Step::Reopened) : nullptr;
+    if (fault != nullptr && fault->error != kOtherAnswer && fault->error != kReparsePoint) {
+        SetLastError(fault->error);
+        return FALSE;
+    }
+    if (!realGetFileInformationByHandleEx(file, kind, info, size))
+        return FALSE;
+    if (reopened) {
+        auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+        if (g_presetEncrypted && (fault == nullptr || fault->error == kReparsePoint))
+            tag->FileAttributes |= FILE_ATTRIBUTE_ENCRYPTED;
+        if (fault != nullptr && fault->error == kReparsePoint) {
+            tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+        }
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (g_temporaries.count(file) != 0 && kind == FileBasicInfo) {
+        g_calls.push_back("set attributes");
+        g_attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
+    }
+    return realSetFileInformationByHandle(file, kind, info, size);
+}
+
 BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD nameSize, LPDWORD serial,
                                               LPDWORD longest, LPDWORD flags, LPWSTR system, DWORD systemSize) {
-    if (fails(Step::Volume))
+    const Fault* fault = injected(Step::Volume);
+    if (fault != nullptr && fault->error != kOtherAnswer) {
+        SetLastError(fault->error);
         return FALSE;
-    return realGetVolumeInformationByHandleW(file, name, nameSize, serial, longest, flags, system, systemSize);
+    }
+    if (!realGetVolumeInformationByHandleW(file, name, nameSize, serial, longest, flags, system, systemSize))
+        return FALSE;
+    // As FAT and exFAT answer.
+    if (fault != nullptr && flags != nullptr)
+        *flags &= ~static_cast<DWORD>(FILE_PERSISTENT_ACLS);
+    return TRUE;
 }
 
 BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
     if (fails(Step::FileInfo))
         return FALSE;
     return realGetFileInformationByHandle(file, info);
-}
-
-BOOL WINAPI fakeDuplicateToken(HANDLE token, SECURITY_IMPERSONATION_LEVEL level, PHANDLE duplicated) {
-    if (fails(Step::Token))
-        return FALSE;
-    return realDuplicateToken(token, level, duplicated);
-}
-
-BOOL WINAPI fakeSetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed, const FILETIME* written) {
-    if (g_temporaries.count(file) != 0 && fails(Step::SetCreated))
-        return FALSE;
-    return realSetFileTime(file, created, accessed, written);
 }
 
 HANDLE WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD id) {
@@ -509,19 +540,15 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(WriteFile);
     PELLNOR_REDIRECT(FlushFileBuffers);
     PELLNOR_REDIRECT(CloseHandle);
+    PELLNOR_REDIRECT(ReplaceFileW);
     PELLNOR_REDIRECT(MoveFileExW);
     PELLNOR_REDIRECT(DeleteFileW);
     PELLNOR_REDIRECT(GetSecurityInfo);
-    PELLNOR_REDIRECT(SetSecurityInfo);
-    PELLNOR_REDIRECT(AccessCheck);
-    PELLNOR_REDIRECT(GetFileTime);
-    PELLNOR_REDIRECT(SetKernelObjectSecurity);
-    PELLNOR_REDIRECT(GetDriveTypeW);
     PELLNOR_REDIRECT(GetProcAddress);
+    PELLNOR_REDIRECT(GetFileInformationByHandleEx);
+    PELLNOR_REDIRECT(SetFileInformationByHandle);
     PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
     PELLNOR_REDIRECT(GetFileInformationByHandle);
-    PELLNOR_REDIRECT(DuplicateToken);
-    PELLNOR_REDIRECT(SetFileTime);
     PELLNOR_REDIRECT(OpenProcess);
 }
 
@@ -536,10 +563,9 @@ using test::SaveOutcome;
 // What the preset is, besides a plain local file of this user's.
 enum class Preset {
     Plain,
-    Link,            // the search reports it as a symbolic link
-    ForeignLocal,    // its rules name only another machine's accounts
-    ForeignRemote,   // the same, on a volume that says it is remote
-    Encrypted,       // it reports itself as encrypted
+    None,               // there is none yet: the save makes the first
+    Link,               // the search reports it as a symbolic link
+    Encrypted,          // it reports itself as encrypted
     EncryptedNoHelper,  // the same, where advapi32 has no DuplicateEncryptionInfoFile
 };
 
@@ -548,15 +574,14 @@ struct SaveCase {
     SaveOutcome outcome;
     Leftover leftover = Leftover::None;
     Preset preset = Preset::Plain;
-    int exactRulesSet = 0;  // how often the kept rules must be set exactly
+    std::vector<std::string> alsoLeft = {};  // what the system is known to leave besides
 };
 
 std::string presetName(Preset preset) {
     switch (preset) {
     case Preset::Plain: return "";
+    case Preset::None: return "the first preset; ";
     case Preset::Link: return "the preset is a link; ";
-    case Preset::ForeignLocal: return "another machine's rules, local; ";
-    case Preset::ForeignRemote: return "another machine's rules, remote; ";
     case Preset::Encrypted: return "encrypted; ";
     case Preset::EncryptedNoHelper: return "encrypted, no helper; ";
     }
@@ -588,26 +613,30 @@ protected:
         // Null when the program lacks the import or its slot could not be written.
         for (const void* real : {reinterpret_cast<const void*>(realCreateFileW),
                                  reinterpret_cast<const void*>(realGetSecurityInfo),
-                                 reinterpret_cast<const void*>(realAccessCheck),
                                  reinterpret_cast<const void*>(realFindNextFileW),
-                                 reinterpret_cast<const void*>(realSetKernelObjectSecurity),
-                                 reinterpret_cast<const void*>(realGetDriveTypeW),
+                                 reinterpret_cast<const void*>(realReplaceFileW),
                                  reinterpret_cast<const void*>(realGetProcAddress),
+                                 reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
+                                 reinterpret_cast<const void*>(realSetFileInformationByHandle),
                                  reinterpret_cast<const void*>(realOpenProcess)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
+        g_calls.clear();
+        g_birthRules.clear();
+        g_attributesSet = 0;
     }
     void TearDown() override {
         g_faults.clear();
         setPreset(Preset::Plain);
         g_reportedOwner = nullptr;
+        g_presetAlsoHas = 0;
+        g_savedWhileListing.clear();
         files::setPause(previousPause_);
         test::FaultMatrix::TearDown();
     }
 
     static void setPreset(Preset preset) {
         g_presetIsLink = preset == Preset::Link;
-        g_foreignRules = preset == Preset::ForeignLocal || preset == Preset::ForeignRemote;
         g_presetEncrypted = preset == Preset::Encrypted || preset == Preset::EncryptedNoHelper;
         g_noDuplicateEncryption = preset == Preset::EncryptedNoHelper;
     }
@@ -624,15 +653,43 @@ constexpr DWORD kBrief[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_
 // What file systems answer that cannot name a file's final path.
 constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_PATH_NOT_FOUND};
 
+std::string systemsName() {
+    return std::string(kSystemsName, kSystemsName + std::wcslen(kSystemsName));
+}
+
 std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
-    for (const Step step : {Step::Find, Step::Attributes, Step::Create, Step::Write, Step::Flush, Step::Close,
-                            Step::Move}) {
+    for (const Step step : {Step::Find, Step::Attributes, Step::Probe, Step::Create, Step::Write, Step::Flush,
+                            Step::Close, Step::Replace}) {
         for (const DWORD error : kLasting)
             cases.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
         for (const DWORD error : kBrief)
             cases.push_back({{{step, error, 1}}, SaveOutcome::Saves});
     }
+    // The first preset is moved in; so is one whose old file went missing
+    // meanwhile.
+    for (const DWORD error : kLasting)
+        cases.push_back({{{Step::Move, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
+    for (const DWORD error : kBrief)
+        cases.push_back({{{Step::Move, error, 1}}, SaveOutcome::Saves, Leftover::None, Preset::None});
+    cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::None});
+    // Each documented error of the replace leaves what its page says, and
+    // the save goes by the names that are left. 1175: both names as they
+    // were, a holder not sharing deletion, waited out.
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
+    // 1176: the old file gone, the new one under its own name, which is
+    // then moved in; if even that fails, the next load puts it there.
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}, {Step::Move, ERROR_ACCESS_DENIED, kForGood}},
+                     SaveOutcome::ThrowsAndRestores});
+    // 1177: the old file under another name of the system's, the new one
+    // under its own: the same.
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}}, SaveOutcome::Saves,
+                     Leftover::None, Preset::Plain, {systemsName()}});
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}, {Step::Move, ERROR_DISK_FULL, kForGood}},
+                     SaveOutcome::ThrowsAndRestores, Leftover::None, Preset::Plain, {systemsName()}});
+    cases.push_back({{{Step::Replace, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Throws});
     // A plain file is replaced under its name, whatever its final path.
     for (const DWORD error : kUnnamed) {
         cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Saves});
@@ -640,6 +697,7 @@ std::vector<SaveCase> saveCases() {
     }
     cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, SaveOutcome::Saves, Leftover::None, Preset::Link});
     cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Link});
+    cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     // Folders that cannot be told apart are taken for one: the name is
     // replaced as it is.
     cases.push_back({{{Step::FileInfo, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
@@ -660,41 +718,17 @@ std::vector<SaveCase> saveCases() {
     // has ended.
     cases.push_back({{{Step::Process, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
     cases.push_back({{{Step::Process, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
-    // Rules that cannot be read or put on the replacement refuse the save:
-    // it must never loosen who may read or change the preset. So does a
-    // check that cannot tell whether this user may write it, or that says
-    // no. A creation time that cannot be read or set is only not kept.
-    for (const DWORD error : kLasting) {
-        cases.push_back({{{Step::Rules, error, kForGood}}, SaveOutcome::Throws});
-        cases.push_back({{{Step::SetRules, error, kForGood}}, SaveOutcome::Throws});
-    }
-    for (const DWORD error : kBrief)
-        cases.push_back({{{Step::Rules, error, 1}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::SetRules, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
-    cases.push_back({{{Step::Access, kDenied, kForGood}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::Access, ERROR_INVALID_SECURITY_DESCR, kForGood}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::Token, ERROR_NOT_ENOUGH_MEMORY, kForGood}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::Created, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::Created, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::SetCreated, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves});
     // A file system that does not say whether it keeps rules is given them.
     cases.push_back({{{Step::Volume, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
-    // Rules that name another machine's accounts are that machine's to
-    // weigh: on a remote volume the server decides; locally this
-    // machine's check refuses, as the file system would.
-    cases.push_back({{}, SaveOutcome::Throws, Leftover::None, Preset::ForeignLocal});
-    cases.push_back({{{Step::Remote, kOtherAnswer, kForGood}}, SaveOutcome::Saves, Leftover::None, Preset::ForeignRemote});
-    // Rules that come back other than kept: the file is made again with
-    // the kept ones exactly, and refused when even they do not hold.
-    cases.push_back({{{Step::NewRules, kOtherAnswer, 1}}, SaveOutcome::Saves, Leftover::None, Preset::Plain, 1});
-    cases.push_back({{{Step::NewRules, kOtherAnswer, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Plain, 1});
-    cases.push_back({{{Step::NewRules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws});
-    cases.push_back({{{Step::NewRules, kOtherAnswer, 1}, {Step::ExactRules, ERROR_ACCESS_DENIED, kForGood}},
-                     SaveOutcome::Throws});
-    // An encrypted preset's replacement gets its users, or is not made.
+    // An encrypted preset's replacement gets its users, and must be the
+    // encrypted file just made, or is not written.
     cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Encrypted});
     cases.push_back({{{Step::Encrypt, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None,
+                     Preset::Encrypted});
+    cases.push_back({{{Step::Reopened, kOtherAnswer, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Encrypted});
+    cases.push_back({{{Step::Reopened, kReparsePoint, kForGood}}, SaveOutcome::Throws, Leftover::None,
+                     Preset::Encrypted});
+    cases.push_back({{{Step::Reopened, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Throws, Leftover::None,
                      Preset::Encrypted});
     cases.push_back({{}, SaveOutcome::Throws, Leftover::None, Preset::EncryptedNoHelper});
     return cases;
@@ -704,9 +738,11 @@ class WindowsSaveRow : public WindowsCallFaults, public ::testing::WithParamInte
 
 TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
     const SaveCase& c = GetParam();
-    g_exactRulesSet = 0;
     g_encryptedFrom.clear();
     g_encryptedTo.clear();
+    test::SaveSetting setting;
+    setting.oldPreset = c.preset != Preset::None;
+    setting.alsoLeft = c.alsoLeft;
     expectSave(
         c.outcome, c.leftover,
         [&] {
@@ -717,8 +753,8 @@ TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
             g_faults.expectEveryOneMet(faultName);
             g_faults.clear();
             setPreset(Preset::Plain);
-        });
-    EXPECT_EQ(c.exactRulesSet, g_exactRulesSet) << "how often the kept rules were set exactly";
+        },
+        setting);
     if (c.preset == Preset::Encrypted) {
         EXPECT_TRUE(isPreset(g_encryptedFrom.c_str())) << "the users come from the preset";
         EXPECT_TRUE(isTemporary(g_encryptedTo.c_str())) << "and go to the temporary file";
@@ -741,6 +777,157 @@ std::string rowName(const ::testing::TestParamInfo<SaveCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowsSaveRow, ::testing::ValuesIn(saveCases()), rowName);
+
+// This process's user, as SDDL.
+std::wstring thisUserSddl() {
+    HANDLE token = nullptr;
+    std::vector<unsigned char> buffer(256);
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return L"";
+    const bool named = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size) &&
+                       ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+    static_cast<void>(realCloseHandle(token));  // only queried
+    if (!named)
+        return L"";
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+// While it is written, the replacement lets in only this user: the old
+// file's rules may have kept others out, and the replace gives it those.
+// The first preset takes the folder's, which it keeps; a file system that
+// keeps no rules is given none.
+TEST_F(WindowsCallFaults, TheReplacementIsBornPrivateWhereRulesAreKept) {
+    struct Case {
+        const char* name;
+        Preset preset;
+        std::vector<Fault> faults;
+        bool isPrivate;
+    };
+    const Case cases[] = {
+        {"replacing a preset", Preset::Plain, {}, true},
+        {"replacing an encrypted preset", Preset::Encrypted, {}, true},
+        {"the first preset", Preset::None, {}, false},
+        {"a volume that keeps no rules", Preset::Plain, {{Step::Volume, kOtherAnswer, kForGood}}, false},
+    };
+    const std::wstring onlyMe = L"D:P(A;;FA;;;" + thisUserSddl() + L")";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_birthRules.clear();
+        test::SaveSetting setting;
+        setting.oldPreset = c.preset != Preset::None;
+        expectSave(
+            SaveOutcome::Saves, Leftover::None,
+            [&] {
+                g_faults.arm(c.faults);
+                setPreset(c.preset);
+            },
+            [&] {
+                g_faults.expectEveryOneMet(faultName);
+                g_faults.clear();
+                setPreset(Preset::Plain);
+            },
+            setting);
+        EXPECT_EQ(std::vector<std::wstring>{c.isPrivate ? onlyMe : L""}, g_birthRules);
+    }
+}
+
+// The attributes a user set are on the replacement before its first byte
+// (an indexer or OneDrive sees the new file as it saw the old), and its
+// data is on the disk before it takes the old one's place.
+TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
+    writeBytes("preset.json", "{}");
+    g_presetAlsoHas = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000;  // pinned
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ((std::vector<std::string>{"create", "set attributes", "write", "flush", "close", "replace"}), g_calls);
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000),
+              g_attributesSet);
+}
+
+// The backup of a preset that failed to load is the old file itself, set
+// aside by the replace; each way that can fail leaves the preset it was to
+// keep, byte for byte, under the preset's name or the backup's.
+TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool saves;
+        std::string backupAfter;
+        std::vector<std::string> after;
+    };
+    const std::string broken = "{ broken";
+    const std::string older = "older backup";
+    const Case cases[] = {
+        {"nothing fails", {}, true, broken, {"preset.json", "preset.json.bak"}},
+        {"the replace sets the old file aside and stops (1177)",
+         {{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}}, true, broken,
+         {"preset.json", "preset.json.bak"}},
+        {"the replace fails", {{Step::Replace, ERROR_DISK_FULL, kForGood}}, false, older,
+         {"preset.json", "preset.json.bak"}},
+        // The old file goes back over the new one.
+        {"the backup cannot be put in place", {{Step::Move, ERROR_DISK_FULL, kForGood}}, false, older,
+         {"preset.json", "preset.json.bak"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            std::filesystem::remove(name);
+        writeBytes("preset.json", broken);
+        writeBytes("preset.json.bak", older);
+        g_faults.arm(c.faults);
+        if (c.saves) {
+            EXPECT_NO_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
+            EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+        } else {
+            EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
+                         std::runtime_error);
+            EXPECT_EQ(broken, readBytes("preset.json"));
+        }
+        g_faults.expectEveryOneMet(faultName);
+        g_faults.clear();
+        EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
+        EXPECT_EQ(c.after, entries());
+    }
+}
+
+// Two instances that failed to load the same preset save one after the
+// other: the one whose replace set the broken file aside keeps it, and
+// the other's bytes are no backup.
+TEST_F(WindowsCallFaults, OnlyTheFailedBytesBecomeTheBackup) {
+    const std::string broken = "{ broken";
+    writeBytes("preset.json", broken);
+    // The other instance saved between this one's look and its replace.
+    savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=23");
+    files::replaceKeepingBackup("preset.json", files::toTextMode(dumpPreset(mine)), {}, "preset.json.bak", broken,
+                                kPresetSizeLimit);
+    EXPECT_EQ(files::toTextMode(dumpPreset(mine)), readBytes("preset.json"));
+    EXPECT_EQ(broken, readBytes("preset.json.bak"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+}
+
+// Another instance saves while this one's load is about to put back an
+// interrupted save's file: that preset stays byte for byte, the leftover
+// stays for a later save, and the load reads what the other instance wrote
+// rather than failing.
+TEST_F(WindowsCallFaults, ARestoreNeverOverwritesAPresetSavedMeanwhile) {
+    EncoderConfig theirs = defaultEncoderConfig();
+    setFieldText(theirs.video.options, "crf=18");
+    const std::string theirBytes = files::toTextMode(dumpPreset(theirs));
+    const std::string leftover = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    writeBytes(test::endedTemporaryOf("preset.json"), leftover);
+    g_savedWhileListing = theirBytes;
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(config, source));
+    EXPECT_EQ(theirBytes, source.bytes);
+    EXPECT_EQ(theirBytes, readBytes("preset.json"));
+    EXPECT_EQ(leftover, readBytes(test::endedTemporaryOf("preset.json")));
+}
 
 // A link is followed only when this user or the system made it: another
 // account's link could name any file this user may write.
@@ -798,27 +985,8 @@ TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
     g_readerRefused = 0;
     writeBytes("preset.json", "{ broken");
     savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
-    EXPECT_EQ(2, g_readerOpened) << "the backup's and the preset's temporary files";
+    EXPECT_EQ(1, g_readerOpened) << "the preset's temporary file";
     EXPECT_EQ(0, g_readerRefused);
-}
-
-// The backup comes first: one that cannot be written leaves the preset it
-// was to keep as it was, and no temporary file.
-TEST_F(WindowsCallFaults, BackupThatCannotBeWrittenLeavesThePreset) {
-    for (const DWORD error : kLasting) {
-        const Fault fault = {Step::BackupCreate, error, kForGood};
-        SCOPED_TRACE(faultName(fault));
-        writeBytes("preset.json", "{ broken");
-        writeBytes("preset.json.bak", "older backup");
-        g_faults.arm({fault});
-        EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
-                     std::runtime_error);
-        g_faults.expectEveryOneMet(faultName);
-        g_faults.clear();
-        EXPECT_EQ("{ broken", readBytes("preset.json"));
-        EXPECT_EQ("older backup", readBytes("preset.json.bak"));
-        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
-    }
 }
 
 TEST_F(WindowsCallFaults, EveryLoadStepAndError) {

@@ -206,22 +206,27 @@ TEST_F(ReplaceFile, ClearsTheBackupsLeftoversBesideALink) {
     EXPECT_EQ(1, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
 }
 
-// The copy is this program's own file: a link in its place is no choice of
-// the user's, so it is replaced, and the copy is as private as its original.
-TEST_F(ReplaceFile, CopyReplacesALinkInItsPlaceWithTheOriginalsMode) {
-    writeBytes("original", "the original's bytes");
-    ASSERT_EQ(0, ::chmod("original", 0640));
+// The backup is the replaced file itself, with its mode; a link in the
+// backup's place is no choice of the user's, so it is replaced, never
+// followed.
+TEST_F(ReplaceFile, BackupIsTheReplacedFileAndReplacesALinkInItsPlace) {
+    writeBytes("file", "the original's bytes");
+    ASSERT_EQ(0, ::chmod("file", 0640));
+    struct stat before {};
+    ASSERT_EQ(0, ::stat("file", &before));
     fs::create_directory("elsewhere");
     writeBytes("elsewhere/victim", "untouched");
-    fs::create_symlink("elsewhere/victim", "copy");
-    replaceWithCopy("copy", "the original's bytes", "original");
-    EXPECT_FALSE(fs::is_symlink("copy"));
-    EXPECT_EQ("the original's bytes", readBytes("copy"));
+    fs::create_symlink("elsewhere/victim", "file.bak");
+    replaceKeepingBackup("file", "new", {}, "file.bak", "the original's bytes", 100);
+    EXPECT_EQ("new", readBytes("file"));
+    EXPECT_FALSE(fs::is_symlink("file.bak"));
+    EXPECT_EQ("the original's bytes", readBytes("file.bak"));
     EXPECT_EQ("untouched", readBytes("elsewhere/victim"));
-    struct stat info {};
-    ASSERT_EQ(0, ::stat("copy", &info));
-    EXPECT_EQ(0640u, info.st_mode & 07777);
-    EXPECT_EQ((std::vector<std::string>{"copy", "elsewhere", "original"}), entries());
+    struct stat after {};
+    ASSERT_EQ(0, ::stat("file.bak", &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(0640u, after.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", "file.bak"}), entries());
 }
 #endif
 

@@ -500,8 +500,8 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
     }
 }
 
-// The backup comes first: one that cannot be written must cost the preset
-// that it was to keep nothing.
+// A backup that cannot be put in place must cost the preset that it was to
+// keep nothing: the old file goes back.
 TEST_F(SavePresetOverUnusable, BackupThatCannotBeWrittenLeavesThePresetAlone) {
     struct Case {
         const char* name;
