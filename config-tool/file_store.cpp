@@ -256,8 +256,11 @@ Status place(const std::string& temporary, const std::string& target, bool repla
 }
 
 // Writes `bytes` to a new file beside `target`, with what `kept` holds, and
-// puts it in `target`'s place in one step; with a `replaced` name, the old
-// file goes there.
+// puts it in `target`'s place in one step. The old file goes aside first:
+// to `replaced` when given, which the caller then owns, and otherwise to a
+// temporary name of this save's, removed once the save is done, where the
+// platform's replace needs one (kReplaceNeedsAside). Named so, rather than
+// by the system, it is a name the next save or restore knows.
 void replaceResolved(const std::string& name, const std::string& target, const std::string& bytes,
                      const std::vector<std::string>& also, const platform::Kept& kept,
                      const std::string& replaced = {}) {
@@ -292,16 +295,28 @@ void replaceResolved(const std::string& name, const std::string& target, const s
     if (!written.ok())
         fail("cannot write", temporary->path(), written);
 
+    std::optional<Temporary> ownAside;
+    if (replaced.empty() && platform::kReplaceNeedsAside)
+        ownAside.emplace(target);
+    const std::string& aside = ownAside ? ownAside->path() : replaced;
     bool replaceTried = false;
-    const Status placed = place(temporary->path(), target, kept.exists, replaced, replaceTried);
+    const Status placed = place(temporary->path(), target, kept.exists, aside, replaceTried);
     if (!placed.ok()) {
         // With the old file gone from the name, the whole temporary file is
-        // all there is of the preset: the next run's restore puts it there.
-        if (!replaceTried || untilFree([&] { return platform::presence(target); }).kind != Kind::Missing)
+        // all there is of the preset: the next run's restore puts it there,
+        // as the newest whole one beside the old file set aside.
+        if (!replaceTried || untilFree([&] { return platform::presence(target); }).kind != Kind::Missing) {
             discard(temporary->path());
+            if (ownAside && replaceTried)
+                discard(ownAside->path());
+        }
         fail("cannot replace", target, placed);
     }
     platform::flushFolder(splitFolder(target).first);
+    // The old file, which another program may still hold open: then its
+    // name lingers until that program lets go, and a later save clears it.
+    if (ownAside && replaceTried)
+        discard(ownAside->path());
 }
 
 // The path under which `name` is replaced, with what the file there has

@@ -112,6 +112,8 @@ void flushFolder(const std::string& folder);
 void sleepMs(unsigned milliseconds);
 
 extern const bool kTextModeTranslates;
+// Whether replace is best given a name to set the old file aside under.
+extern const bool kReplaceNeedsAside;
 extern const char kFolderSeparator;
 
 }  // namespace pellnor::files::platform

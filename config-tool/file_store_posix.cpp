@@ -22,6 +22,8 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = false;
+// A rename replaces in one step and leaves nothing aside.
+const bool kReplaceNeedsAside = false;
 const char kFolderSeparator = '/';
 
 namespace {

@@ -15,6 +15,10 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = true;
+// Without a backup name ReplaceFileW sets the old file aside under one of
+// its own choosing, which a failure may leave behind: Wine's leaves one at
+// every failed try, and the page of error 1177 says only "a different name".
+const bool kReplaceNeedsAside = true;
 const char kFolderSeparator = '\\';
 
 namespace {

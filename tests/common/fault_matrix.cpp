@@ -21,7 +21,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     if (leftover != Leftover::None)
         writeBytes(leftoverName, "stale");
     arm();
-    std::vector<std::string> expected = setting.alsoLeft;
+    std::vector<std::string> expected;
     switch (outcome) {
     case SaveOutcome::Saves:
         EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
@@ -43,6 +43,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
         PresetSource source;
         EXPECT_NO_THROW(loadPreset(config, source));
         EXPECT_EQ(saved, source.bytes);
+        EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
         expected.push_back("preset.json");
         break;
     }

@@ -63,8 +63,8 @@ private:
 enum class SaveOutcome {
     Saves,
     Throws,
-    // Throws with the name empty, and the next load puts the whole new file
-    // in its place.
+    // Throws with the name empty; the next load puts the whole new file in
+    // its place, and the next save clears what else is left.
     ThrowsAndRestores,
 };
 
@@ -72,11 +72,9 @@ enum class SaveOutcome {
 // listing and removing files: none, one the save clears, or one that stays.
 enum class Leftover { None, Cleared, Stays };
 
-// What a row starts from besides its faults, and what it leaves besides
-// the preset.
+// What a row starts from besides its faults.
 struct SaveSetting {
-    bool oldPreset = true;              // an old preset to replace, or the first one
-    std::vector<std::string> alsoLeft;  // names the system is known to leave
+    bool oldPreset = true;  // an old preset to replace, or the first one
 };
 
 class FaultMatrix : public InTemporaryDirectory {
@@ -84,8 +82,8 @@ protected:
     // Saves the defaults over an old preset (or as the first one) with the
     // faults that `arm` sets in place until `disarm`. Then "preset.json"
     // holds the new text, or the old bytes when the save threw, and the
-    // folder nothing else but a leftover that would not go and the names in
-    // `setting.alsoLeft`. The folder is emptied after.
+    // folder nothing else but a leftover that would not go. The folder is
+    // emptied after.
     void expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
                     const std::function<void()>& disarm, const SaveSetting& setting = {});
 };

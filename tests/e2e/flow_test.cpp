@@ -83,7 +83,12 @@ enum class Folder {
 
 enum class When { Never, AtLoad, AtSave };
 enum class Lasting { AMoment, ForGood };
-enum class Sharing : DWORD { None = 0, ReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE };
+enum class Sharing : DWORD {
+    None = 0,
+    ReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // As on-access scanners, search indexers and sync clients open files.
+    All = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+};
 
 // Another program holding one of the files open.
 struct Hold {
@@ -586,6 +591,16 @@ const FlowCase kCases[] = {
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
      .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}},
 
+    // Held open all along by a program that shares everything: the save
+    // replaces the file all the same, and the hold ends on the old one.
+    {.name = "HeldOpenAllAlongSharingAll", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .hold = {"preset.json", When::AtLoad, Sharing::All, Lasting::ForGood}},
+    {.name = "MalformedHeldOpenAllAlongSharingAll", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .hold = {"preset.json", When::AtLoad, Sharing::All, Lasting::ForGood}},
+
     {.name = "ReadOnlyPresetIsNotReplaced", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
@@ -607,8 +622,8 @@ const FlowCase kCases[] = {
     {.name = "LinkAtTheBackupIsReplacedNotFollowed", .folder = Folder::BackupLink,
      .before = {{"preset.json", kCommented}}, .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
-    // Held for good, the backup cannot be written, and so the preset it
-    // was to keep is not replaced either.
+    // Held for good, the backup cannot be put in place, and so the preset
+    // it was to keep goes back.
     {.name = "BackupHeldForGood", .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,

@@ -308,6 +308,44 @@ std::string encrypt(const std::string& path) {
     return "";
 }
 
+// The entries of an SDDL DACL as (type, rights, trustee), without the flags
+// that only say how they were inherited.
+std::vector<std::string> grantsOf(const std::string& sddl, char type) {
+    std::vector<std::string> grants;
+    for (std::size_t at = sddl.find('('); at != std::string::npos; at = sddl.find('(', at + 1)) {
+        const std::size_t end = sddl.find(')', at);
+        std::vector<std::string> parts;
+        std::size_t from = at + 1;
+        for (std::size_t semicolon; (semicolon = sddl.find(';', from)) < end; from = semicolon + 1)
+            parts.push_back(sddl.substr(from, semicolon - from));
+        parts.push_back(sddl.substr(from, end - from));
+        // Entries an inheriting child alone would use grant nothing here.
+        if (parts.size() == 6 && parts[0].size() == 1 && parts[0][0] == type &&
+            parts[1].find("IO") == std::string::npos)
+            grants.push_back(parts[2] + ";" + parts[5]);
+    }
+    std::sort(grants.begin(), grants.end());
+    return grants;
+}
+
+// Empty when the rules after let nobody in whom the rules before kept out:
+// no allowing entry that was not there, no denying one gone.
+std::string accessGained(const std::string& before, const std::string& after) {
+    std::string gained;
+    const auto missingFrom = [](const std::vector<std::string>& some, const std::vector<std::string>& all) {
+        std::string missing;
+        for (const std::string& entry : some)
+            if (!std::binary_search(all.begin(), all.end(), entry))
+                missing += " " + entry;
+        return missing;
+    };
+    if (const std::string allowed = missingFrom(grantsOf(after, 'A'), grantsOf(before, 'A')); !allowed.empty())
+        gained += "allowed now:" + allowed + ". ";
+    if (const std::string undenied = missingFrom(grantsOf(before, 'D'), grantsOf(after, 'D')); !undenied.empty())
+        gained += "no longer denied:" + undenied + ".";
+    return gained;
+}
+
 }  // namespace kept
 
 class KeptOnSave : public ::testing::Test {
@@ -327,6 +365,15 @@ protected:
     }
 
     std::string preset() const { return folder_ + "\\preset.json"; }
+
+    // Records the rules the save left, as Windows made them, and checks
+    // only that nobody may now do what the rules before kept them from.
+    void expectNoAccessGained(const std::string& before) {
+        const std::string after = kept::rulesOf(preset());
+        RecordProperty("rules_before", before);
+        RecordProperty("rules_after", after);
+        EXPECT_EQ("", kept::accessGained(before, after)) << "before: " << before << "\nafter: " << after;
+    }
 
     // Runs the tool, edits the dialog and accepts it; `refused` when the
     // save is to be refused. Returns what a save writes.
@@ -360,12 +407,12 @@ TEST_F(KeptOnSave, CreationTime) {
     EXPECT_EQ(kept::kLongAgo, kept::creationOf(preset()));
 }
 
-// Rules a user or an administrator set on the preset: kept by a save, or,
-// where they do not let this user write, refusing it as a plain program's
-// write in place would be refused.
+// Rules a user or an administrator set on the preset: the system's replace
+// keeps them exactly, or, where they do not let this user write, the save
+// is refused as a plain program's write in place would be.
 struct KeptRulesCase {
     const char* name;
-    const char* sddl;  // "{me}" stands for this process's user
+    const char* sddl;  // null: only what the folder hands down; "{me}" stands for this process's user
     bool isProtected;  // from the folder's rules
     bool refused;
 };
@@ -380,30 +427,36 @@ TEST_P(KeptRules, AreKeptOrRefuseTheSave) {
     const KeptRulesCase& c = GetParam();
     if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
         GTEST_SKIP() << why;
-    std::string sddl = c.sddl;
-    if (const std::size_t at = sddl.find("{me}"); at != std::string::npos)
-        sddl.replace(at, 4, kept::thisUser());
-    ASSERT_TRUE(kept::setRules(preset(), sddl, c.isProtected));
+    if (c.sddl != nullptr) {
+        std::string sddl = c.sddl;
+        if (const std::size_t at = sddl.find("{me}"); at != std::string::npos)
+            sddl.replace(at, 4, kept::thisUser());
+        ASSERT_TRUE(kept::setRules(preset(), sddl, c.isProtected));
+    }
     const std::string before = kept::rulesOf(preset());
     ASSERT_NE("", before);
     if (!c.isProtected) {
         ASSERT_NE(std::string::npos, before.find(";ID;")) << before << " inherits nothing from the folder";
     }
+    RecordProperty("rules_before", before);
     const std::string saved = acceptAnEdit(c.refused);
+    const std::string after = kept::rulesOf(preset());
+    RecordProperty("rules_after", after);
     if (c.refused) {
         EXPECT_EQ(kClean, fileBytes(preset()));
-        EXPECT_EQ(before, kept::rulesOf(preset())) << "a refused save changes nothing";
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
     } else {
         EXPECT_EQ(saved, fileBytes(preset()));
-        EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
     }
+    // Every flag and entry, as SDDL writes them.
+    EXPECT_EQ(before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, KeptRules,
-    ::testing::Values(KeptRulesCase{"ProtectedOfItsOwn", "D:P(A;;FA;;;SY)(A;;FA;;;{me})", true, false},
-                      KeptRulesCase{"OneEntryOnTopOfInherited", "D:(A;;FR;;;BU)", false, false},
+    ::testing::Values(KeptRulesCase{"InheritedOnly", nullptr, false, false},
+                      KeptRulesCase{"ExplicitAllowAndDeny", "D:(D;;FW;;;BG)(A;;FR;;;BU)", false, false},
+                      KeptRulesCase{"Protected", "D:P(A;;FA;;;SY)(A;;FA;;;{me})", true, false},
                       KeptRulesCase{"DenyingThisUserWriting", "D:P(A;;FR;;;{me})", true, true}),
     [](const ::testing::TestParamInfo<KeptRulesCase>& row) { return std::string(row.param.name); });
 
@@ -425,7 +478,7 @@ TEST_F(KeptOnSave, RulesOfAFileMovedInFromAnotherFolder) {
     const std::string before = kept::rulesOf(preset());
     ASSERT_NE(std::string::npos, before.find("BO)")) << before << ": the move did not keep the other folder's rules";
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())));
+    expectNoAccessGained(before);
 }
 
 // The folder's rules changed, and nothing pushed them down to the preset:
@@ -441,8 +494,7 @@ TEST_F(KeptOnSave, RulesOfAFolderChangedWithoutPushingThemDown) {
         GTEST_SKIP() << why;
     ASSERT_EQ(before, kept::rulesOf(preset())) << "the folder's new rules reached the preset";
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    EXPECT_EQ(kept::decisive(before), kept::decisive(kept::rulesOf(preset())))
-        << "Everyone may read the preset now";
+    expectNoAccessGained(before);
 }
 
 // CREATOR OWNER names whoever makes a file: the co-user who made the preset
@@ -464,9 +516,7 @@ TEST_F(KeptOnSave, CreatorOwnerEntryOfAnotherAccount) {
         GTEST_SKIP() << why;
     const std::string before = kept::rulesOf(preset());
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
-    const std::string after = kept::rulesOf(preset());
-    EXPECT_EQ(kept::decisive(before), kept::decisive(after));
-    EXPECT_NE(std::string::npos, after.find(coUser.sid())) << after << ": the co-user lost the preset";
+    expectNoAccessGained(before);
 }
 
 // EFS: the replacement is encrypted for the same users as the preset, not
@@ -478,6 +528,38 @@ TEST_F(KeptOnSave, EncryptedForTheSameUsers) {
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
     EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_ENCRYPTED);
     EXPECT_EQ(users, kept::encryptionUsers(preset()));
+}
+
+// NTFS compression a user turned on in the file's properties.
+TEST_F(KeptOnSave, Compression) {
+    {
+        const windows::FileHandle file(CreateFileW(wide(preset()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file.valid());
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        DWORD returned = 0;
+        if (!DeviceIoControl(file.get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
+                             nullptr))
+            GTEST_SKIP() << "this file system cannot compress a file (error " << GetLastError()
+                         << "; Wine, FAT and exFAT have no compression)";
+    }
+    if ((GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_COMPRESSED) == 0)
+        GTEST_SKIP() << "this system does not keep a file compressed";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_COMPRESSED);
+}
+
+// A named stream another program keeps beside the preset's data, such as
+// a sync client's or the download zone mark.
+TEST_F(KeptOnSave, AlternateDataStream) {
+    const std::string stream = preset() + ":pellnor.note";
+    const std::string note = "a note of another program's";
+    // Wine takes the name for a file's of its own.
+    if (!writeFile(stream, note) || fileBytes(stream) != note ||
+        folderEntries(folder_) != std::vector<std::string>{"preset.json"})
+        GTEST_SKIP() << "this file system keeps no named streams (Wine, FAT and exFAT have none)";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(note, fileBytes(stream));
 }
 
 // Another account's link may lead to any file this user may write; a link

@@ -375,25 +375,23 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     return closed;
 }
 
-// What ReplaceFileW's page says each of its errors leaves under which name.
-// 1177 without a backup name leaves the replaced file under a name of the
-// system's choosing; this one.
-constexpr wchar_t kSystemsName[] = L"~RF0001.TMP";
-
+// What ReplaceFileW's page says each of its errors leaves under which name,
+// with the backup name the file module always gives. kOtherAnswer is 1176
+// as the system's own text for it has it: the old file set aside already.
 BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
                              LPVOID reserved) {
-    g_calls.push_back(backup == nullptr ? "replace" : "replace, keeping the old file aside");
+    g_calls.push_back("replace");
     if (const Fault* fault = injected(Step::Replace)) {
-        std::wstring aside = backup != nullptr ? backup : L"";
-        if (aside.empty()) {
-            const std::wstring name = replaced;
-            aside = name.substr(0, name.find_last_of(L'\\') + 1) + kSystemsName;
-        }
-        if (fault->error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && backup == nullptr)
-            static_cast<void>(realDeleteFileW(replaced));  // "the replaced file no longer exists"
-        if (fault->error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-            static_cast<void>(realMoveFileExW(replaced, aside.c_str(), 0));  // "still exists with a different name"
-        SetLastError(fault->error);
+        DWORD error = fault->error;
+        if (error == kOtherAnswer)
+            error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+        // "The replaced file no longer exists" (1176 without a backup name).
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && backup == nullptr)
+            static_cast<void>(realDeleteFileW(replaced));
+        // "It will be the name of the replaced file" (1177).
+        if ((fault->error == kOtherAnswer || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) && backup != nullptr)
+            static_cast<void>(realMoveFileExW(replaced, backup, 0));
+        SetLastError(error);
         return FALSE;
     }
     return realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
@@ -409,8 +407,10 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return realMoveFileExW(from, to, flags);
 }
 
+// The rows about removing are about leftovers of ended processes.
 BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
-    if ((isTemporary(path) || endsWith(path, L".old")) && fails(Step::Remove))
+    const std::wstring ended(test::kEndedProcessId, test::kEndedProcessId + std::strlen(test::kEndedProcessId));
+    if (std::wcsstr(path, (ended + L"-").c_str()) != nullptr && fails(Step::Remove))
         return FALSE;
     return realDeleteFileW(path);
 }
@@ -574,7 +574,6 @@ struct SaveCase {
     SaveOutcome outcome;
     Leftover leftover = Leftover::None;
     Preset preset = Preset::Plain;
-    std::vector<std::string> alsoLeft = {};  // what the system is known to leave besides
 };
 
 std::string presetName(Preset preset) {
@@ -653,10 +652,6 @@ constexpr DWORD kBrief[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_
 // What file systems answer that cannot name a file's final path.
 constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_PATH_NOT_FOUND};
 
-std::string systemsName() {
-    return std::string(kSystemsName, kSystemsName + std::wcslen(kSystemsName));
-}
-
 std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
     for (const Step step : {Step::Find, Step::Attributes, Step::Probe, Step::Create, Step::Write, Step::Flush,
@@ -678,17 +673,16 @@ std::vector<SaveCase> saveCases() {
     // were, a holder not sharing deletion, waited out.
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
-    // 1176: the old file gone, the new one under its own name, which is
-    // then moved in; if even that fails, the next load puts it there.
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}, {Step::Move, ERROR_ACCESS_DENIED, kForGood}},
-                     SaveOutcome::ThrowsAndRestores});
-    // 1177: the old file under another name of the system's, the new one
-    // under its own: the same.
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}}, SaveOutcome::Saves,
-                     Leftover::None, Preset::Plain, {systemsName()}});
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}, {Step::Move, ERROR_DISK_FULL, kForGood}},
-                     SaveOutcome::ThrowsAndRestores, Leftover::None, Preset::Plain, {systemsName()}});
+    // 1176 with a backup name: both names as they were.
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}}, SaveOutcome::Throws});
+    // 1176 as the system's text has it, and 1177: the old file set aside,
+    // the new one under its own name, which is then moved in; if even that
+    // fails, the next load puts it there.
+    for (const DWORD aside : {kOtherAnswer, static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
+        cases.push_back({{{Step::Replace, aside, kForGood}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_ACCESS_DENIED, kForGood}},
+                         SaveOutcome::ThrowsAndRestores});
+    }
     cases.push_back({{{Step::Replace, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Throws});
     // A plain file is replaced under its name, whatever its final path.
     for (const DWORD error : kUnnamed) {
@@ -742,7 +736,6 @@ TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
     g_encryptedTo.clear();
     test::SaveSetting setting;
     setting.oldPreset = c.preset != Preset::None;
-    setting.alsoLeft = c.alsoLeft;
     expectSave(
         c.outcome, c.leftover,
         [&] {
@@ -862,7 +855,7 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
     const std::string older = "older backup";
     const Case cases[] = {
         {"nothing fails", {}, true, broken, {"preset.json", "preset.json.bak"}},
-        {"the replace sets the old file aside and stops (1177)",
+        {"the replace sets the old file aside and stops (1177), the new one is moved in",
          {{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, kForGood}}, true, broken,
          {"preset.json", "preset.json.bak"}},
         {"the replace fails", {{Step::Replace, ERROR_DISK_FULL, kForGood}}, false, older,
