@@ -74,9 +74,36 @@ wine_session_start() {
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
         >>"$wine_session_log" 2>&1 </dev/null
 
+    wine_session_clear_stale_class || return 1
     wine regsvr32 /s "$(winepath -w "$build/bin/pellnor-stand-in-encoder.dll" 2>/dev/null)" \
         >>"$wine_session_log" 2>&1 </dev/null || {
         echo "registering the stand-in encoder failed; see $wine_session_log" >&2
+        return 1
+    }
+}
+
+# The component's class, as the binding's header names it.
+wine_session_class() {
+    sed -n 's#^// \({[0-9A-F-]*}\)$#\1#p' "$(dirname "${BASH_SOURCE[0]}")/../config-tool/encoder_component.h" | head -n1
+}
+
+# A run that stopped midway may have left the class registered to a DLL
+# that is gone, such as a deleted kit's, which the stand-in would refuse to
+# take over: such a registration is removed, any other is left alone.
+wine_session_clear_stale_class() {
+    local class key server unix
+    class=$(wine_session_class)
+    [[ -n "$class" ]] || { echo "cannot read the component's class from encoder_component.h" >&2; return 1; }
+    key="HKLM\\Software\\Classes\\CLSID\\$class"
+    server=$(wine reg query "$key\\InprocServer32" /ve 2>/dev/null </dev/null | tr -d '\r' |
+        sed -n 's/^ *(Default) *REG_[A-Z_]* *//p' | head -n1)
+    [[ -n "$server" ]] || return 0
+    unix=$(winepath -u "$server" 2>/dev/null)
+    [[ -n "$unix" && -e "$unix" ]] && return 0
+    echo "The component's class was registered to $server, which is gone; removing that registration" \
+        >>"$wine_session_log"
+    wine reg delete "$key" /f >>"$wine_session_log" 2>&1 </dev/null || {
+        echo "cannot remove the stale registration of $class to $server; see $wine_session_log" >&2
         return 1
     }
 }

@@ -240,6 +240,12 @@ public:
         auto* encoder = new (std::nothrow) StandInEncoder();
         if (encoder == nullptr)
             return E_OUTOFMEMORY;
+        // For the tests of a caller that must fix its paths before it
+        // creates a component: some change the current folder as they start.
+        wchar_t folder[MAX_PATH] = {};
+        const DWORD length = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", folder, MAX_PATH);
+        if (length > 0 && length < MAX_PATH)
+            static_cast<void>(SetCurrentDirectoryW(folder));  // a test that finds the folder unchanged says so
         const HRESULT result = encoder->QueryInterface(iid, object);
         encoder->Release();
         return result;

@@ -153,6 +153,8 @@ struct FlowCase {
     // The dialog makes another folder current before it is closed, as a
     // component's file dialog does; that folder must get nothing.
     bool dialogChangesFolder = false;
+    // The component makes that other folder current as it is created.
+    bool componentChangesFolder = false;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
 
@@ -275,7 +277,8 @@ protected:
     }
 
     void TearDown() override {
-        if (GetParam().dialogChangesFolder && !HasFailure())
+        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", nullptr);
+        if ((GetParam().dialogChangesFolder || GetParam().componentChangesFolder) && !HasFailure())
             removeWorkFolder(elsewhere());
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
         if (GetParam().folder == Folder::FullDisk)
@@ -341,6 +344,12 @@ TEST_P(ConfigFlow, Runs) {
     if (c.hardLink != nullptr) {
         ASSERT_TRUE(CreateHardLinkW(wide(path(c.hardLink)).c_str(), wide(path("preset.json")).c_str(), nullptr));
         bytesBefore.emplace_back(c.hardLink, presetBefore);
+    }
+    if (c.componentChangesFolder) {
+        removeWorkFolder(elsewhere());
+        ASSERT_TRUE(CreateDirectoryW(wide(elsewhere()).c_str(), nullptr));
+        // The tool inherits it, and so the stand-in it loads.
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", wide(elsewhere()).c_str()));
     }
     // Whatever marks the preset had, it keeps.
     const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
@@ -481,8 +490,8 @@ TEST_P(ConfigFlow, Runs) {
         }
         }
     }
-    if (c.dialogChangesFolder) {
-        EXPECT_EQ(std::vector<std::string>{}, folderEntries(elsewhere())) << "the folder the dialog went to";
+    if (c.dialogChangesFolder || c.componentChangesFolder) {
+        EXPECT_EQ(std::vector<std::string>{}, folderEntries(elsewhere())) << "the folder the component went to";
     }
     if (c.folder == Folder::Fresh && attributesBefore != INVALID_FILE_ATTRIBUTES) {
         // In hexadecimal, as the flags are written.
@@ -662,6 +671,10 @@ const FlowCase kCases[] = {
      .dialogChangesFolder = true},
     {.name = "NoPresetSavedWhereStarted", .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}}, .dialogChangesFolder = true},
+    // So too when the component changes the folder as it is created.
+    {.name = "ComponentMovingAtOnceSavedWhereStarted", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .componentChangesFolder = true},
     // A save cut off between removing the old preset and moving the new one
     // in, as a power cut does on FAT: the whole temporary file is the preset.
     {.name = "InterruptedSaveIsPutBack", .before = {{kEndedTemporary, kClean}}, .shown = cleanPreset,

@@ -88,6 +88,18 @@ TEST_F(StandInUnregistered, LeavesAnotherComponentsRegistrationAlone) {
         EXPECT_EQ(other, registeredPath());
         EXPECT_EQ(S_FALSE, call("DllUnregisterServer"));
         EXPECT_EQ(other, registeredPath());
+        // The kit's helper passes those answers on: run-tests.cmd would go
+        // on to test against the real component otherwise.
+        for (const char* command : {"register", "unregister"}) {
+            SCOPED_TRACE(std::string("kit_check ") + command);
+            const ToolProcess helper(moduleFolder() + "\\kit_check.exe", moduleFolder(), nullptr,
+                                     std::string(command) + " \"" + moduleFolder() + "\\pellnor-stand-in-encoder.dll\"");
+            ASSERT_TRUE(helper.started()) << helper.startError();
+            DWORD exitCode = 0;
+            ASSERT_TRUE(helper.waitForExit(kWindowTimeoutMs, exitCode));
+            EXPECT_EQ(1u, exitCode);
+            EXPECT_EQ(other, registeredPath());
+        }
 
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, stand_in::serverKey().c_str());
         EXPECT_EQ("<not registered>", registeredPath());

@@ -6,13 +6,33 @@
 #
 # Usage: check_kit.sh KIT_ZIP STAND_IN_DLL   (inside the test command's Wine
 #        session, where STAND_IN_DLL, another copy, is registered)
-set -euo pipefail
+set -eEuo pipefail
 kit_zip=$1
 other_stand_in=$(winepath -w "$2" 2>/dev/null)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A step that fails says which it was: several of them are silent Wine
+# programs.
+trap 'echo "FAILED: check_kit.sh, line $LINENO: \"$BASH_COMMAND\" exited with $?" >&2' ERR
 
 folder="$work/Prüfung kit"
+kit_dll() { echo "$folder"/*-tests/pellnor-stand-in-encoder.dll; }
+# However it ends, the registry is left as the test command had it: the
+# kit's stand-in unregistered before its folder goes (it removes only its
+# own registration), and the other copy registered again.
+restore_registration() {
+    local status=$?
+    trap - ERR
+    if [[ -e "$(kit_dll)" ]]; then
+        wine regsvr32 /s /u "$(winepath -w "$(kit_dll)" 2>/dev/null)" </dev/null >/dev/null 2>&1 ||
+            echo "check_kit.sh: could not unregister the kit's stand-in" >&2
+    fi
+    wine regsvr32 /s "$other_stand_in" </dev/null >/dev/null 2>&1 ||
+        echo "check_kit.sh: could not register $other_stand_in again" >&2
+    rm -rf "$work"
+    exit "$status"
+}
+trap restore_registration EXIT
+
 mkdir -p "$folder"
 unzip -q "$kit_zip" -d "$folder"
 kit=$(echo "$folder"/*-tests)
@@ -24,7 +44,8 @@ classes() {
 }
 
 # A machine without the component.
-wine regsvr32 /s /u "$other_stand_in" </dev/null
+wine regsvr32 /s /u "$other_stand_in" </dev/null ||
+    { echo "FAILED: unregistering $other_stand_in, to free the class for the kit"; exit 1; }
 classes "$work/free-before.reg"
 # The saving cases run again in the folder PELLNOR_SAVE_FOLDERS names, as
 # on a FAT32 disk or a share on Windows; here, a folder of its own.
@@ -53,7 +74,8 @@ cmp -s "$work/free-before.reg" "$work/free-after.reg" ||
 echo "ok: the kit left the component's class free, as it found it"
 
 # A machine with another component registered for the class.
-wine regsvr32 /s "$other_stand_in" </dev/null
+wine regsvr32 /s "$other_stand_in" </dev/null ||
+    { echo "FAILED: registering $other_stand_in again, to hold the class"; exit 1; }
 classes "$work/held-before.reg"
 refused=0
 (cd "$kit" && wine cmd /c run-tests.cmd </dev/null) >"$work/refused.log" 2>&1 || refused=$?

@@ -53,6 +53,7 @@ enum class Step {
     Volume,      // GetVolumeInformationByHandleW: whether the file system keeps rules
     FileInfo,    // GetFileInformationByHandle: whether two folders are one
     Process,     // OpenProcess: whether a leftover's process still runs
+    FileType,    // GetFileType of the preset being read
 };
 
 const char* stepName(Step step) {
@@ -60,7 +61,7 @@ const char* stepName(Step step) {
                                         "probe",  "list",   "create",   "write",   "flush",      "close",
                                         "replace", "move",  "remove",   "rules",   "duplicate the encryption",
                                         "the reopened file", "volume information", "file information",
-                                        "open the process"};
+                                        "open the process", "file type"};
     return names[static_cast<int>(step)];
 }
 
@@ -211,6 +212,7 @@ PELLNOR_REAL(SetFileInformationByHandle);
 PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
 PELLNOR_REAL(OpenProcess);
+PELLNOR_REAL(GetFileType);
 
 // The rules a new file is asked to be born with, as SDDL; "" for none.
 std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
@@ -253,7 +255,12 @@ BOOL WINAPI fakeGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return realGetFileSizeEx(file, size);
 }
 
+// How often the preset was read from.
+int g_presetReadCalls = 0;
+
 BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    if (g_presetReads.count(file) != 0)
+        ++g_presetReadCalls;
     if (g_presetReads.count(file) != 0 && fails(Step::Read))
         return FALSE;
     return realReadFile(file, data, size, got, overlapped);
@@ -518,10 +525,40 @@ BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMA
     return realGetFileInformationByHandle(file, info);
 }
 
-HANDLE WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD id) {
-    if (fails(Step::Process))
+// A process that has ended, whose handle some other program still holds,
+// so that it can still be opened: "cmd /c exit", waited for.
+HANDLE endedProcess() {
+    wchar_t command[] = L"cmd.exe /c exit 0";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &started))
         return nullptr;
+    static_cast<void>(realCloseHandle(started.hThread));  // only the process is wanted
+    WaitForSingleObject(started.hProcess, INFINITE);
+    return started.hProcess;
+}
+
+// kOtherAnswer: the id names a process that has ended but is still open.
+HANDLE WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD id) {
+    if (const Fault* fault = injected(Step::Process)) {
+        if (fault->error == kOtherAnswer)
+            return endedProcess();
+        SetLastError(fault->error);
+        return nullptr;
+    }
     return realOpenProcess(access, inherit, id);
+}
+
+// kOtherAnswer: the preset's handle is a character device, as a link to
+// NUL or a COM port would give.
+DWORD WINAPI fakeGetFileType(HANDLE file) {
+    if (g_presetReads.count(file) != 0) {
+        if (const Fault* fault = injected(Step::FileType); fault != nullptr && fault->error == kOtherAnswer)
+            return FILE_TYPE_CHAR;
+    }
+    return realGetFileType(file);
 }
 
 #define PELLNOR_REDIRECT(function) \
@@ -550,6 +587,7 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
     PELLNOR_REDIRECT(GetFileInformationByHandle);
     PELLNOR_REDIRECT(OpenProcess);
+    PELLNOR_REDIRECT(GetFileType);
 }
 
 void noPause(unsigned) {}
@@ -617,7 +655,8 @@ protected:
                                  reinterpret_cast<const void*>(realGetProcAddress),
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
-                                 reinterpret_cast<const void*>(realOpenProcess)})
+                                 reinterpret_cast<const void*>(realOpenProcess),
+                                 reinterpret_cast<const void*>(realGetFileType)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
         g_calls.clear();
@@ -712,6 +751,9 @@ std::vector<SaveCase> saveCases() {
     // has ended.
     cases.push_back({{{Step::Process, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
     cases.push_back({{{Step::Process, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
+    // A process that has ended but that someone still holds open is gone:
+    // its leftover is cleared, or it would stay for good.
+    cases.push_back({{{Step::Process, kOtherAnswer, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
     // A file system that does not say whether it keeps rules is given them.
     cases.push_back({{{Step::Volume, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
     // An encrypted preset's replacement gets its users, and must be the
@@ -980,6 +1022,20 @@ TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
     savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
     EXPECT_EQ(1, g_readerOpened) << "the preset's temporary file";
     EXPECT_EQ(0, g_readerRefused);
+}
+
+// A device in the preset's place has no end to read up to: it is refused
+// before a byte is read, not read until the size limit stops it.
+TEST_F(WindowsCallFaults, ADeviceInThePresetsPlaceIsNeverRead) {
+    writeBytes("preset.json", "{}");
+    g_faults.arm({{Step::FileType, kOtherAnswer, kForGood}});
+    g_presetReadCalls = 0;
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_ANY_THROW(loadPreset(config, source));
+    g_faults.expectEveryOneMet(faultName);
+    EXPECT_EQ(files::ReadOutcome::Unreadable, source.outcome);
+    EXPECT_EQ(0, g_presetReadCalls);
 }
 
 TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
