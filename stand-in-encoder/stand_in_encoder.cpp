@@ -7,6 +7,7 @@
 #include <olectl.h>
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 
@@ -95,15 +96,44 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE applyConfig(EncoderConfig config) override {
-        // For the tests of a caller's answer to a component that refuses
-        // whatever it is given.
-        if (!acceptable(config) || GetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr, 0) != 0)
+        keepAsLastGiven(config);
+        if (!acceptable(config) || refusesFromTheEnvironment(config))
             return E_INVALIDARG;
         config_ = config;
         return S_OK;
     }
 
 private:
+    // For the tests of a caller's answer to a component that refuses:
+    // PELLNOR_STAND_IN_REFUSES=others refuses every record but the one it
+    // holds, any other value whatever it is given.
+    bool refusesFromTheEnvironment(const EncoderConfig& config) const {
+        wchar_t mode[16] = {};
+        const DWORD length = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", mode, 16);
+        if (length == 0)
+            return false;
+        if (std::wcscmp(mode, L"others") == 0)
+            return std::memcmp(&config, &config_, sizeof config) != 0;
+        return true;
+    }
+
+    // For the tests of what a caller leaves in the component:
+    // PELLNOR_STAND_IN_LAST_RECORD names a file that gets every record
+    // given, the last one staying.
+    static void keepAsLastGiven(const EncoderConfig& config) {
+        wchar_t path[MAX_PATH] = {};
+        const DWORD length = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_LAST_RECORD", path, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH)
+            return;
+        const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return;
+        DWORD written = 0;
+        // A test that reads a short file says so.
+        static_cast<void>(WriteFile(file, &config, sizeof config, &written, nullptr));
+        static_cast<void>(CloseHandle(file));
+    }
+
     ~StandInEncoder() { InterlockedDecrement(&g_objects); }
 
     void fillControls(HWND dialog) {

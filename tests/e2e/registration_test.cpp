@@ -181,7 +181,16 @@ bool holds(const std::string& text, const std::string& part) {
 
 TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
     const std::string registered = registeredPath();
+    // What the check leaves in the component: its own configuration, given back.
+    const std::string lastGiven = moduleFolder() + "\\last-record-given.bin";
+    DeleteFileW(wide(lastGiven).c_str());
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_LAST_RECORD", wide(lastGiven).c_str()));
     const ComponentCheck check("CheckAgrees", "--no-dialog", ComponentCheck::Answer::None);
+    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_LAST_RECORD", nullptr);
+    const EncoderConfig own = stand_in::startingConfig();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&own), sizeof own), fileBytes(lastGiven).value_or(""))
+        << "the component was not left with its own configuration";
+    DeleteFileW(wide(lastGiven).c_str());
     EXPECT_EQ(0u, check.exitCode()) << check.report();
     EXPECT_TRUE(holds(check.report(), "ThreadingModel: Both")) << check.report();
     EXPECT_TRUE(holds(check.report(), "\"libvpx-vp9\"")) << "the component's own configuration, as a preset";
@@ -210,12 +219,19 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
     }
 }
 
+// A component that refuses is one the tool disagrees with, not a missing
+// one: refusing everything, or only what is not its own configuration.
 TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", L"1"));
-    const ComponentCheck check("CheckRefused", "--no-dialog", ComponentCheck::Answer::None);
-    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
-    EXPECT_EQ(1u, check.exitCode()) << check.report();
-    EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
+    for (const wchar_t* mode : {L"1", L"others"}) {
+        SCOPED_TRACE(utf8(mode));
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", mode));
+        const ComponentCheck check(std::string("CheckRefused") + utf8(mode), "--no-dialog",
+                                   ComponentCheck::Answer::None);
+        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
+        EXPECT_EQ(1u, check.exitCode()) << check.report();
+        EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
+        EXPECT_TRUE(holds(check.report(), "Result: the component and pellnor-config disagree")) << check.report();
+    }
 }
 
 TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
