@@ -673,6 +673,25 @@ protected:
         test::FaultMatrix::TearDown();
     }
 
+    // expectSave of a preset of that kind, with those faults, every one of
+    // which must be met.
+    void expectSaveOf(Preset preset, const std::vector<Fault>& faults, SaveOutcome outcome, Leftover leftover) {
+        test::SaveSetting setting;
+        setting.oldPreset = preset != Preset::None;
+        expectSave(
+            outcome, leftover,
+            [&] {
+                g_faults.arm(faults);
+                setPreset(preset);
+            },
+            [&] {
+                g_faults.expectEveryOneMet(faultName);
+                g_faults.clear();
+                setPreset(Preset::Plain);
+            },
+            setting);
+    }
+
     static void setPreset(Preset preset) {
         g_presetIsLink = preset == Preset::Link;
         g_presetEncrypted = preset == Preset::Encrypted || preset == Preset::EncryptedNoHelper;
@@ -776,20 +795,7 @@ TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
     const SaveCase& c = GetParam();
     g_encryptedFrom.clear();
     g_encryptedTo.clear();
-    test::SaveSetting setting;
-    setting.oldPreset = c.preset != Preset::None;
-    expectSave(
-        c.outcome, c.leftover,
-        [&] {
-            g_faults.arm(c.faults);
-            setPreset(c.preset);
-        },
-        [&] {
-            g_faults.expectEveryOneMet(faultName);
-            g_faults.clear();
-            setPreset(Preset::Plain);
-        },
-        setting);
+    expectSaveOf(c.preset, c.faults, c.outcome, c.leftover);
     if (c.preset == Preset::Encrypted) {
         EXPECT_TRUE(isPreset(g_encryptedFrom.c_str())) << "the users come from the preset";
         EXPECT_TRUE(isTemporary(g_encryptedTo.c_str())) << "and go to the temporary file";
@@ -852,20 +858,7 @@ TEST_F(WindowsCallFaults, TheReplacementIsBornPrivateWhereRulesAreKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_birthRules.clear();
-        test::SaveSetting setting;
-        setting.oldPreset = c.preset != Preset::None;
-        expectSave(
-            SaveOutcome::Saves, Leftover::None,
-            [&] {
-                g_faults.arm(c.faults);
-                setPreset(c.preset);
-            },
-            [&] {
-                g_faults.expectEveryOneMet(faultName);
-                g_faults.clear();
-                setPreset(Preset::Plain);
-            },
-            setting);
+        expectSaveOf(c.preset, c.faults, SaveOutcome::Saves, Leftover::None);
         EXPECT_EQ(std::vector<std::wstring>{c.isPrivate ? onlyMe : L""}, g_birthRules);
     }
 }
