@@ -483,7 +483,9 @@ Status presence(const std::string& path) {
     return {};
 }
 
-Status move(const std::string& from, const std::string& to) {
+namespace {
+
+Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
     std::wstring source;
     std::wstring destination;
     if (!windows::toWide(from, source) || !windows::toWide(to, destination))
@@ -491,19 +493,19 @@ Status move(const std::string& from, const std::string& to) {
     // MOVEFILE_WRITE_THROUGH waits until a move that has to copy (to another
     // volume) has flushed the copy; a rename within the folder gains
     // nothing from it but costs nothing either.
-    if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(source.c_str(), destination.c_str(), flags | MOVEFILE_WRITE_THROUGH))
         return lastError();
     return {};
 }
 
+}  // namespace
+
+Status move(const std::string& from, const std::string& to) {
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
 Status moveNew(const std::string& from, const std::string& to) {
-    std::wstring source;
-    std::wstring destination;
-    if (!windows::toWide(from, source) || !windows::toWide(to, destination))
-        return kNotUnicode;
-    if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH))
-        return lastError();
-    return {};
+    return moveFile(from, to, 0);
 }
 
 Status remove(const std::string& path) {
