@@ -100,6 +100,10 @@ public:
         if (!acceptable(config) || refusesFromTheEnvironment(config))
             return E_INVALIDARG;
         config_ = config;
+        // For the tests of a caller's answer to a component that takes a
+        // record but keeps something else of it: the fast-start flag turned.
+        if (GetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", nullptr, 0) != 0)
+            config_.format.faststart = config_.format.faststart == 0 ? 1 : 0;
         return S_OK;
     }
 

@@ -234,6 +234,17 @@ TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
     }
 }
 
+// A component that takes a record but hands back another would have the
+// tool save what the user did not choose: a disagreement, not a pass.
+TEST(ComponentCheckRow, ARoundTripThatChangesTheRecordIsReported) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", L"1"));
+    const ComponentCheck check("CheckAlters", "--no-dialog", ComponentCheck::Answer::None);
+    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", nullptr);
+    EXPECT_EQ(1u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "came back")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "Result: the component and pellnor-config disagree")) << check.report();
+}
+
 TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
     const ComponentCheck check("CheckMissing", "--no-dialog", ComponentCheck::Answer::None);
     EXPECT_EQ(2u, check.exitCode()) << check.report();

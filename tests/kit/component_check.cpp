@@ -192,15 +192,20 @@ std::string valueOf(const EncoderConfig& config, const Field& field) {
 
 // Field by field: a component may normalise what it is given, so a
 // difference is shown, not judged.
-void reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderConfig& back) {
+// True when every field came back as it was sent.
+bool reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderConfig& back) {
+    bool same = true;
     for (const Field& field : kFields) {
         const std::string given = valueOf(sent, field);
         const std::string got = valueOf(back, field);
-        if (given == got)
+        if (given == got) {
             report.line("   %-16s %s", labelOf(field).c_str(), got.c_str());
-        else
+        } else {
             report.line("   %-16s sent %s, came back %s", labelOf(field).c_str(), given.c_str(), got.c_str());
+            same = false;
+        }
     }
+    return same;
 }
 
 // The first visible dialog-class window of this process, which while the
@@ -346,7 +351,10 @@ int wmain(int argc, wchar_t** argv) {
         std::memset(&back, kMarker, sizeof back);
         const HRESULT again = component->readConfig(&back);
         report.line("   readConfig: 0x%08lX", static_cast<unsigned long>(again));
-        reportRoundTrip(report, sent, back);
+        if (!reportRoundTrip(report, sent, back)) {
+            report.write("   CHANGED: a preset pellnor-config saves would not be what the component was given");
+            status = kDisagrees;
+        }
     }
 
     report.write("5. The dialog");
