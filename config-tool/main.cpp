@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "component_text.h"
 #include "encoder_component.h"
 #include "encoder_config.h"
 #include "owner_window.h"
@@ -15,10 +16,14 @@
 
 namespace {
 
-// Every ending after a message returns the box's result, so the tool exits
-// with IDOK there: it has no error codes of its own.
+// Every ending after a message exits with IDOK, what its one button
+// answers: the tool has no error codes of its own. A box that could not be
+// shown answers 0 (or, under Wine, -1), and 0 would tell a script that the
+// failed run succeeded.
 int showError(HWND owner, const char* text) {
-    return MessageBoxA(owner, text, pellnor::messages::kCaption, MB_ICONERROR);
+    // The user has nothing to choose, so the answer carries nothing.
+    static_cast<void>(MessageBoxA(owner, text, pellnor::messages::kCaption, MB_ICONERROR));
+    return IDOK;
 }
 
 // The working folder may come from a download or a share, so no library
@@ -103,6 +108,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // The read-back's result carries nothing the tool could act on: a
     // component that fails it leaves the record as it was, which is saved.
     static_cast<void>(component->readConfig(&config));
+    // A component whose dialog makes the ANSI calls hands back what the user
+    // typed in the system's code page; kept as it is, one accented letter
+    // would make the save fail and cost every choice made in the dialog.
+    // Whether a text changed matters to nothing here.
+    static_cast<void>(windows::textsToUtf8(config, GetACP()));
     try {
         // A preset the tool could not use may be a hand-edited file with one
         // typo; keep it rather than overwrite the user's work.

@@ -89,6 +89,18 @@ public:
                             &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
         if (result == -1)
             return HRESULT_FROM_WIN32(GetLastError());
+        // For the tests of a caller whose message boxes cannot be shown:
+        // PELLNOR_STAND_IN_CLOSES_OWNER destroys every window of the calling
+        // thread, the caller's owner window among them.
+        if (GetEnvironmentVariableW(L"PELLNOR_STAND_IN_CLOSES_OWNER", nullptr, 0) != 0)
+            EnumThreadWindows(
+                GetCurrentThreadId(),
+                [](HWND window, LPARAM) -> BOOL {
+                    // A window that will not go leaves the box shown, which the row reports.
+                    static_cast<void>(DestroyWindow(window));
+                    return TRUE;
+                },
+                0);
         if (result != IDOK)
             return S_FALSE;
         *confirmed = 1;

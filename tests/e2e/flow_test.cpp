@@ -155,6 +155,9 @@ struct FlowCase {
     bool dialogChangesFolder = false;
     // The component makes that other folder current as it is created.
     bool componentChangesFolder = false;
+    // The component destroys the tool's owner window in its dialog, so
+    // that no message box of the tool can be shown.
+    bool componentClosesOwner = false;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
 
@@ -278,6 +281,7 @@ protected:
 
     void TearDown() override {
         SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", nullptr);
+        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CLOSES_OWNER", nullptr);
         if ((GetParam().dialogChangesFolder || GetParam().componentChangesFolder) && !HasFailure())
             removeWorkFolder(elsewhere());
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -319,6 +323,17 @@ protected:
 
 TEST_P(ConfigFlow, Runs) {
     const FlowCase& c = GetParam();
+    for (const auto& [id, text] : c.edits) {
+        // The stand-in's ANSI dialog would store a '?' for a letter that
+        // the system's code page lacks, as any ANSI program does.
+        BOOL lacking = FALSE;
+        const std::wstring typed = wide(text);
+        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, typed.c_str(), -1, nullptr, 0, nullptr,
+                                GetACP() == CP_UTF8 ? nullptr : &lacking) == 0 ||
+            lacking)
+            GTEST_SKIP() << "the system's code page " << GetACP() << " has no character for some of \"" << text
+                         << "\"";
+    }
     // Never read back: preset.json may be a device with no end.
     std::vector<std::pair<std::string, std::string>> bytesBefore;
     std::string presetBefore;
@@ -350,6 +365,9 @@ TEST_P(ConfigFlow, Runs) {
         ASSERT_TRUE(CreateDirectoryW(wide(elsewhere()).c_str(), nullptr));
         // The tool inherits it, and so the stand-in it loads.
         ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", wide(elsewhere()).c_str()));
+    }
+    if (c.componentClosesOwner) {
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CLOSES_OWNER", L"1"));
     }
     // Whatever marks the preset had, it keeps.
     const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
@@ -552,9 +570,11 @@ const FlowCase kCases[] = {
     {.name = "CtrlZEndsTheInput", .before = {{"preset.json", kClean + "\x1A garbage { ] //"}},
      .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
      .after = {{"preset.json", Content::Unchanged}}},
-    {.name = "SaveFailsOnInvalidUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
-     .edits = {{IDC_VIDEO_FILTERS, "bad\xFF"}}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}},
+    // The stand-in's dialog reads its boxes with the ANSI calls, so the
+    // letter outside ASCII reaches the tool in the system's code page.
+    {.name = "LetterTypedInAnAnsiDialogSavedAsUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_FILTERS, "subtitles=C:\\Users\\J\xC3\xBCrgen\\subs.srt"}},
+     .after = {{"preset.json", Content::Saved}}},
     {.name = "MalformedPresetBackedUpWhenAccepted", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
@@ -602,6 +622,12 @@ const FlowCase kCases[] = {
 
     // Held open all along by a program that shares everything: the save
     // replaces the file all the same, and the hold ends on the old one.
+    // No box can tell the user, so the status must: IDOK, never 0.
+    {.name = "FailedSaveWithoutABoxStillFails", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}},
+     .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}, .componentClosesOwner = true},
+
     {.name = "HeldOpenAllAlongSharingAll", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
      .hold = {"preset.json", When::AtLoad, Sharing::All, Lasting::ForGood}},

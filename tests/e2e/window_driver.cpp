@@ -63,7 +63,7 @@ std::string controlText(HWND dialog, int id) {
 }
 
 void setControlText(HWND dialog, int id, const std::string& text) {
-    SendDlgItemMessageA(dialog, id, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    SendDlgItemMessageW(dialog, id, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide(text).c_str()));
 }
 
 bool isChecked(HWND dialog, int id) {

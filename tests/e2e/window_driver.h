@@ -23,6 +23,8 @@ std::string utf8(const wchar_t* text);
 std::string windowText(HWND window);
 std::string windowClass(HWND window);
 std::string controlText(HWND dialog, int id);
+// Types UTF-8 `text` as a user does, as characters: the control holds them
+// in UTF-16, and a component's ANSI call gets them in the system's code page.
 void setControlText(HWND dialog, int id, const std::string& text);
 bool isChecked(HWND dialog, int id);
 void setChecked(HWND dialog, int id, bool checked);

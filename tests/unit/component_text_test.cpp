@@ -1,0 +1,87 @@
+// What the tool makes of texts a component hands back in the system's ANSI
+// code page, for a Western-European and a Japanese system alike.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "component_text.h"
+#include "encoder_config.h"
+
+namespace pellnor {
+namespace {
+
+constexpr UINT kWestern = 1252;
+constexpr UINT kJapanese = 932;
+
+struct TextCase {
+    const char* name;
+    UINT codePage;
+    std::string bytes;
+    std::string utf8;
+};
+
+TEST(TextsFromTheComponent, ReachTheSaveAsUtf8) {
+    const TextCase cases[] = {
+        {"UTF-8 stays byte for byte", kWestern, "J\xC3\xBCrgen \xE8\xA8\xAD", "J\xC3\xBCrgen \xE8\xA8\xAD"},
+        {"a typed path", kWestern, "C:\\Users\\J\xFCrgen\\subs.srt", "C:\\Users\\J\xC3\xBCrgen\\subs.srt"},
+        {"UTF-8 beside 1252", kWestern, "\xC3\xA9t\xE9", "\xC3\xA9t\xC3\xA9"},
+        {"a UTF-8 character cut short is read as 1252", kWestern, "ab\xC3", "ab\xC3\x83"},
+        {"a byte 1252 leaves undefined", kWestern, "a\x81z", "a\xEF\xBF\xBDz"},
+        {"double-byte characters whole", kJapanese, "a\x90\xDD\x92\xE8" "b\xB1", "a\xE8\xA8\xAD\xE5\xAE\x9A" "b\xEF\xBD\xB1"},
+        {"a second byte that is a backslash", kJapanese, "C:\\\x95\x5C\\x", "C:\\\xE8\xA1\xA8\\x"},
+        {"cut after the first byte of a character", kJapanese, "a\x90", "a\xEF\xBF\xBD"},
+        {"a first byte with a wrong second", kJapanese, "\x81 x", "\xEF\xBF\xBD x"},
+        {"a byte 932 has no character for", kJapanese, "a\xFD", "a\xEF\xBF\xBD"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.utf8, windows::utf8FromCodePage(c.bytes, c.codePage));
+    }
+}
+
+struct FullWidthCase {
+    const char* name;
+    UINT codePage;
+    std::string bytes;  // the whole field, with no ending zero
+    std::string saved;
+};
+
+// A component may fill a field to its last byte; the converted text is
+// longer still and is cut, like any long text, where a character ends.
+TEST(TextsFromTheComponent, FillingTheirFieldAreCutWhereACharacterEnds) {
+    const FullWidthCase cases[] = {
+        {"1252", kWestern, std::string(16, '\xFC'), [] {
+             std::string seven;
+             for (int i = 0; i < 7; ++i)
+                 seven += "\xC3\xBC";
+             return seven;
+         }()},
+        {"932", kJapanese, "\x90\xDD\x92\xE8\x90\xDD\x92\xE8\x90\xDD\x92\xE8\x90\xDD\x92\xE8",
+         "\xE8\xA8\xAD\xE5\xAE\x9A\xE8\xA8\xAD\xE5\xAE\x9A\xE8\xA8\xAD"},
+    };
+    for (const FullWidthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncoderConfig config = defaultEncoderConfig();
+        ASSERT_EQ(sizeof config.video.encoder, c.bytes.size());
+        std::memcpy(config.video.encoder, c.bytes.data(), c.bytes.size());
+        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage));
+        EXPECT_EQ(c.saved, std::string(fieldText(config.video.encoder)));
+        EXPECT_EQ("aac", std::string(fieldText(config.audio.encoder))) << "another field changed";
+    }
+}
+
+// Every record that saved before is saved exactly as before, down to the
+// bytes a component left after a text's ending zero.
+TEST(TextsFromTheComponent, LeaveARecordOfUtf8AsItIs) {
+    EncoderConfig config = defaultEncoderConfig();
+    setFieldText(config.audio.filters, std::string_view("volume=2\0\xFF\xFE", 11));
+    setFieldText(config.format.container, "m\xC3\xA4t");
+    const EncoderConfig before = config;
+    EXPECT_FALSE(windows::textsToUtf8(config, kWestern));
+    EXPECT_EQ(0, std::memcmp(&before, &config, sizeof config));
+}
+
+}  // namespace
+}  // namespace pellnor
