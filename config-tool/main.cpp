@@ -115,9 +115,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     static_cast<void>(windows::textsToUtf8(config, GetACP()));
     try {
         // A preset the tool could not use may be a hand-edited file with one
-        // typo; keep it rather than overwrite the user's work.
-        if (presetUnusable)
-            savePresetOverUnusable(config, source, presetPath);
+        // typo, and one it could not hold whole says more than the record;
+        // keep either rather than overwrite the user's work.
+        if (presetUnusable || !source.heldWhole)
+            savePresetKeepingSource(config, source, presetPath);
         else
             savePreset(config, presetPath);
     } catch (const std::exception&) {

@@ -67,11 +67,12 @@ Json& leafOf(Json& doc, const Field& field) {
     return field.group != nullptr ? doc[field.group][field.key] : doc[field.key];
 }
 
-}  // namespace
+Json parsed(std::string_view text) {
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+}
 
-EncoderConfig parsePreset(std::string_view text) {
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
+EncoderConfig recordOf(Json& doc) {
     EncoderConfig config{};
     for (const Field& field : kFields) {
         const Json& leaf = leafOf(doc, field);
@@ -83,7 +84,7 @@ EncoderConfig parsePreset(std::string_view text) {
     return config;
 }
 
-std::string dumpPreset(const EncoderConfig& config) {
+Json documentOf(const EncoderConfig& config) {
     Json doc;
     for (const Field& field : kFields) {
         Json& leaf = leafOf(doc, field);
@@ -99,6 +100,51 @@ std::string dumpPreset(const EncoderConfig& config) {
             break;
         }
     }
+    return doc;
+}
+
+// The library's own comparison would take 2^64 - 1 for the -1 it becomes.
+bool sameNumber(const Json& stored, std::int64_t written) {
+    switch (stored.type()) {
+    case Json::value_t::number_integer:
+        return stored.get<std::int64_t>() == written;
+    case Json::value_t::number_unsigned:
+        return written >= 0 && stored.get<std::uint64_t>() == static_cast<std::uint64_t>(written);
+    case Json::value_t::number_float:
+        return stored.get<double>() == static_cast<double>(written);
+    default:
+        return false;
+    }
+}
+
+// Whether `written` says all that `stored` does. Members only `written` has
+// are the load's defaults for missing ones, and order and layout are no
+// part of what a preset says.
+bool saysAll(const Json& stored, const Json& written) {
+    if (stored.is_object()) {
+        if (!written.is_object())
+            return false;
+        for (const auto& [key, value] : stored.items()) {
+            const auto found = written.find(key);
+            if (found == written.end() || !saysAll(value, *found))
+                return false;
+        }
+        return true;
+    }
+    if (written.is_number_integer())
+        return sameNumber(stored, written.get<std::int64_t>());
+    return stored.type() == written.type() && stored == written;
+}
+
+}  // namespace
+
+EncoderConfig parsePreset(std::string_view text) {
+    Json doc = parsed(text);
+    return recordOf(doc);
+}
+
+std::string dumpPreset(const EncoderConfig& config) {
+    const Json doc = documentOf(config);
     // Strict: text that is not UTF-8 cannot be written as JSON, and
     // replacing its bytes would save something else than the user chose.
     return doc.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
@@ -122,10 +168,16 @@ void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& pat
         read = files::readFile(path, kPresetSizeLimit);
     source.outcome = read.outcome;
     source.bytes = std::move(read.bytes);
+    source.heldWhole = false;
     // A file that is missing or cannot be read parses as empty input, which
     // fails like any other malformed preset.
-    out = parsePreset(source.outcome == files::ReadOutcome::Read ? files::fromTextMode(source.bytes)
+    Json doc = parsed(source.outcome == files::ReadOutcome::Read ? files::fromTextMode(source.bytes)
                                                                  : std::string());
+    const EncoderConfig config = recordOf(doc);
+    // Read after the record, whose failure ends the load first: the lookups
+    // that create members have then found every one.
+    source.heldWhole = saysAll(doc, documentOf(config));
+    out = config;
 }
 
 void loadPreset(EncoderConfig& out) {
@@ -151,7 +203,7 @@ void savePreset(const EncoderConfig& config, const std::string& path) {
     replacePreset(path, files::toTextMode(dumpPreset(config)), nullptr);
 }
 
-void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable, const std::string& path) {
+void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& unusable, const std::string& path) {
     const auto refuse = [&] {
         throw std::runtime_error(path + " could not be read in full");
     };

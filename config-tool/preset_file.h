@@ -25,6 +25,11 @@ inline constexpr std::size_t kPresetSizeLimit = 16u * 1024 * 1024;
 struct PresetSource {
     files::ReadOutcome outcome = files::ReadOutcome::Missing;
     std::string bytes;  // as stored, when read
+    // The preset loaded, and writing its record back keeps everything it
+    // says. A hand-edited one may say more: a member the record has no place
+    // for, a text longer than its field, a number that is not whole or out
+    // of range, a value of another type that the load converted.
+    bool heldWhole = false;
 };
 
 inline constexpr char kPresetName[] = "preset.json";
@@ -52,11 +57,11 @@ void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& pat
 // and throws.
 void savePreset(const EncoderConfig& config, const std::string& path = kPresetName);
 
-// Saves over a preset that failed to load. Its bytes are kept first as the
-// backup, but only while the preset still holds them: another instance may
-// have saved in between. A preset that could not be read in full is never
+// Saves over a preset that failed to load, or that loaded but was not held
+// whole. Its bytes are kept first as the backup, but only while the preset
+// still holds them: another instance may have saved in between. A preset that could not be read in full is never
 // replaced: that throws and changes nothing.
-void savePresetOverUnusable(const EncoderConfig& config, const PresetSource& unusable,
+void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& unusable,
                             const std::string& path = kPresetName);
 
 // The text forms behind loadPreset and savePreset, without the file.

@@ -42,6 +42,18 @@ const std::string kMissingLeaf = R"({"version": 1, "format": {"container": "mp4"
 const std::string kVersionAsString =
     R"({"version": "1", "format": {"container": "mp4", "faststart": true}})";
 const std::string kOlderBackup = "older backup\r\n";
+// Hand-edited: each says more than the record holds.
+const std::string kWithNotes = "{\r\n    \"notes\": \"keep the subtitles\"," + kClean.substr(1);
+const std::string kLongAudioEncoder = [] {
+    std::string text = kClean;
+    const std::string name = "\"aac\"";
+    return text.replace(text.find(name), name.size(), "\"aac-with-a-long-name\"");
+}();
+const std::string kFractionalVersion = [] {
+    std::string text = kClean;
+    const std::string version = "\"version\": 1,";
+    return text.replace(text.find(version), version.size(), "\"version\": 1.9,");
+}();
 
 // Stands for this test process's id in a file name: a running instance.
 const char kLiveId[] = "{live}";
@@ -575,6 +587,19 @@ const FlowCase kCases[] = {
     {.name = "LetterTypedInAnAnsiDialogSavedAsUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_FILTERS, "subtitles=C:\\Users\\J\xC3\xBCrgen\\subs.srt"}},
      .after = {{"preset.json", Content::Saved}}},
+    // Load without a message, and are kept as the backup at the save.
+    {.name = "UnknownMemberBackedUpWhenAccepted", .before = {{"preset.json", kWithNotes}}, .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+    {.name = "LongTextBackedUpWhenAccepted", .before = {{"preset.json", kLongAudioEncoder}},
+     .shown = [] {
+         EncoderConfig config = cleanPreset();
+         setFieldText(config.audio.encoder, "aac-with-a-long-name");
+         return config;
+     },
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+    {.name = "FractionalVersionBackedUpWhenAccepted", .before = {{"preset.json", kFractionalVersion}},
+     .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
     {.name = "MalformedPresetBackedUpWhenAccepted", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},

@@ -907,10 +907,10 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
         writeBytes("preset.json.bak", older);
         g_faults.arm(c.faults);
         if (c.saves) {
-            EXPECT_NO_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
+            EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
             EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
         } else {
-            EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
+            EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
                          std::runtime_error);
             EXPECT_EQ(broken, readBytes("preset.json"));
         }
@@ -928,7 +928,7 @@ TEST_F(WindowsCallFaults, OnlyTheFailedBytesBecomeTheBackup) {
     const std::string broken = "{ broken";
     writeBytes("preset.json", broken);
     // The other instance saved between this one's look and its replace.
-    savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
+    savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
     EncoderConfig mine = defaultEncoderConfig();
     setFieldText(mine.video.options, "crf=23");
     files::replaceKeepingBackup("preset.json", files::toTextMode(dumpPreset(mine)), {}, "preset.json.bak", broken,
@@ -1012,7 +1012,7 @@ TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
     g_readerOpened = 0;
     g_readerRefused = 0;
     writeBytes("preset.json", "{ broken");
-    savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
+    savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
     EXPECT_EQ(1, g_readerOpened) << "the preset's temporary file";
     EXPECT_EQ(0, g_readerRefused);
 }

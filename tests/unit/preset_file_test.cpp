@@ -454,7 +454,7 @@ TEST_F(FailedSave, WorkingDirectoryNoLongerExists) {
 
 // After a failed load, what reaches "preset.json.bak" is exactly what failed,
 // and only while "preset.json" still holds it.
-struct OverUnusableCase {
+struct KeepingSourceCase {
     const char* name;
     files::ReadOutcome outcome;  // what the failed load found
     std::optional<std::string> presetNow;  // "preset.json" at save time
@@ -462,13 +462,13 @@ struct OverUnusableCase {
     std::string backupAfter;
 };
 
-class SavePresetOverUnusable : public test::InTemporaryDirectory {};
+class SavePresetKeepingSource : public test::InTemporaryDirectory {};
 
-TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
+TEST_F(SavePresetKeepingSource, KeepsOnlyWhatFailedToLoad) {
     const std::string failed = std::string("{ broken \r\n\x1A\xFF", 14) + std::string(3, '\0');
     const std::string otherInstance = "{ \"saved\": \"meanwhile\" }";
     const std::string olderBackup = "older backup";
-    const OverUnusableCase cases[] = {
+    const KeepingSourceCase cases[] = {
         {"still holding the failed bytes", files::ReadOutcome::Read, failed, true, failed},
         {"saved by another instance since", files::ReadOutcome::Read, otherInstance, true, olderBackup},
         {"removed since", files::ReadOutcome::Read, std::nullopt, true, olderBackup},
@@ -481,7 +481,7 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
          olderBackup},
     };
     const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
-    for (const OverUnusableCase& c : cases) {
+    for (const KeepingSourceCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("preset.json");
         if (c.presetNow)
@@ -489,10 +489,10 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
         writeBytes("preset.json.bak", olderBackup);
         const PresetSource source{c.outcome, c.outcome == files::ReadOutcome::Read ? failed : ""};
         if (c.saves) {
-            EXPECT_NO_THROW(savePresetOverUnusable(defaultEncoderConfig(), source));
+            EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), source));
             EXPECT_EQ(saved, readBytes("preset.json"));
         } else {
-            EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), source), std::runtime_error);
+            EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), source), std::runtime_error);
             EXPECT_EQ(*c.presetNow, readBytes("preset.json"));
         }
         EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
@@ -502,7 +502,7 @@ TEST_F(SavePresetOverUnusable, KeepsOnlyWhatFailedToLoad) {
 
 // A backup that cannot be put in place must cost the preset that it was to
 // keep nothing: the old file goes back.
-TEST_F(SavePresetOverUnusable, BackupThatCannotBeWrittenLeavesThePresetAlone) {
+TEST_F(SavePresetKeepingSource, BackupThatCannotBeWrittenLeavesThePresetAlone) {
     struct Case {
         const char* name;
         void (*prepare)();
@@ -524,7 +524,7 @@ TEST_F(SavePresetOverUnusable, BackupThatCannotBeWrittenLeavesThePresetAlone) {
         SCOPED_TRACE(c.name);
         writeBytes("preset.json", "{ broken");
         c.prepare();
-        EXPECT_THROW(savePresetOverUnusable(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
+        EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
                      std::runtime_error);
         EXPECT_EQ("{ broken", readBytes("preset.json"));
         EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
@@ -533,11 +533,11 @@ TEST_F(SavePresetOverUnusable, BackupThatCannotBeWrittenLeavesThePresetAlone) {
     }
 }
 
-TEST_F(SavePresetOverUnusable, RecordThatCannotBeSavedCostsNoBackup) {
+TEST_F(SavePresetKeepingSource, RecordThatCannotBeSavedCostsNoBackup) {
     writeBytes("preset.json", "{ broken");
     EncoderConfig config = defaultEncoderConfig();
     setFieldText(config.video.filters, "bad\xFF");
-    EXPECT_THROW(savePresetOverUnusable(config, {files::ReadOutcome::Read, "{ broken"}),
+    EXPECT_THROW(savePresetKeepingSource(config, {files::ReadOutcome::Read, "{ broken"}),
                  Json::type_error);
     EXPECT_EQ("{ broken", readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
@@ -566,6 +566,64 @@ TEST_F(LoadPreset, ReportsWhatItFoundEvenWhenItFails) {
         EXPECT_EQ(c.outcome, source.outcome);
         EXPECT_EQ(c.outcome == files::ReadOutcome::Read ? *c.bytes : "", source.bytes);
         EXPECT_TRUE(sameRecord(sentinelRecord(), config));
+    }
+}
+
+// A hand-edited preset may say more than the record holds; the run's save
+// then keeps its bytes as the backup, as it does for one that failed to
+// load. How a preset is laid out is no part of what it says.
+TEST_F(LoadPreset, SaysWhetherItsRecordHoldsThePresetWholeAndTheSaveKeepsWhatItDoesNot) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+        bool heldWhole;
+    };
+    const std::string whole = preset();
+    const std::string fifteen(15, 'e');
+    const Case cases[] = {
+        {"whole", whole, true, true},
+        {"laid out otherwise, with a byte-order mark and CR LF",
+         "\xEF\xBB\xBF{\r\n\"audio\": " + stream("opus") + ",\r\n\"video\": " + stream("libx265") +
+             ",\r\n\"format\": {\"faststart\": true, \"container\": \"mkv\"}, \"version\": 1}\r\n",
+         true, true},
+        {"a text at its field's width", preset("1", format("true"), stream(fifteen)), true, true},
+        {"a whole number written with a point", preset("2.0"), true, true},
+        {"a member the record has no place for", "{\"notes\": \"mine\", " + whole.substr(1), true, false},
+        {"a member of a group the record has no place for",
+         preset("1", R"({"container": "mkv", "faststart": true, "tune": "film"})"), true, false},
+        {"a text longer than its field", preset("1", format("true"), stream(fifteen + "-with-more")), true, false},
+        {"a text with a zero inside", preset("1", format("true"), stream("x265\\u0000note")), true, false},
+        {"a number that is not whole", preset("1.9"), true, false},
+        {"a number out of range", preset("5000000000"), true, false},
+        {"a number that is -1 in its low bits", preset("18446744073709551615"), true, false},
+        {"a flag written as a number", preset("1", format("1")), true, false},
+        {"a number written as a flag", preset("true"), true, false},
+        {"a member missing", R"({"version": 1})", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            fs::remove(name);
+        writeBytes("preset.json", c.text);
+        EncoderConfig config{};
+        PresetSource source;
+        bool loaded = true;
+        try {
+            loadPreset(config, source);
+        } catch (const Json::exception&) {
+            loaded = false;
+        }
+        EXPECT_EQ(c.loads, loaded);
+        EXPECT_EQ(c.heldWhole, source.heldWhole);
+        // As the run decides.
+        if (!loaded || !source.heldWhole)
+            savePresetKeepingSource(defaultEncoderConfig(), source);
+        else
+            savePreset(defaultEncoderConfig());
+        EXPECT_EQ(c.heldWhole ? std::optional<std::string>() : std::optional<std::string>(c.text),
+                  fs::exists("preset.json.bak") ? std::optional<std::string>(readBytes("preset.json.bak"))
+                                                : std::nullopt);
     }
 }
 
@@ -636,7 +694,7 @@ TEST_F(LoadPreset, AndSaveUseThePathFixedAtTheStart) {
     PresetSource source;
     EXPECT_THROW(loadPreset(config, source, started), Json::parse_error);
     EXPECT_EQ("{ broken", source.bytes);
-    savePresetOverUnusable(defaultEncoderConfig(), source, started);
+    savePresetKeepingSource(defaultEncoderConfig(), source, started);
     fs::current_path("..");
     EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
     EXPECT_EQ("{ broken", readBytes("preset.json.bak"));
