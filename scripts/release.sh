@@ -53,9 +53,14 @@ if [[ $signing -eq 1 ]]; then
 fi
 # Text for Windows users, who may open it in any editor: CR LF line ends,
 # whatever the line ends of the file in the tree.
-for text in LICENSE CHANGELOG.md packaging/README.txt "$out/build/THIRD-PARTY-NOTICES.txt"; do
+for text in LICENSE packaging/README.txt "$out/build/THIRD-PARTY-NOTICES.txt"; do
     sed 's/\r*$/\r/' "$text" >"$stage/$(basename "$text")"
 done
+# The changelog as a text file that Notepad opens, its headings underlined
+# instead of marked up.
+awk '/^# /  { t = substr($0, 3); print t; gsub(/./, "=", t); print t; next }
+     /^## / { t = substr($0, 4); print t; gsub(/./, "-", t); print t; next }
+     { print }' CHANGELOG.md | sed 's/\r*$/\r/' >"$stage/CHANGELOG.txt"
 
 # The test kit: the test programs, the stand-in component and the very
 # executable of the archive, whose SHA-256 the kit checks before it tests.
@@ -89,10 +94,13 @@ done
 # the owner's ids).
 find "$out/stage" -type f -exec chmod 0644 {} +
 find "$out/stage" -type f -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
-entries=(pellnor-config.exe README.txt CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt)
+entries=(pellnor-config.exe README.txt CHANGELOG.txt LICENSE THIRD-PARTY-NOTICES.txt)
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name.zip" "${entries[@]/#/$name/}")
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name-tests.zip" "${kit_entries[@]/#/$name-tests/}")
+# The program too, so that it can be checked once unpacked, or where it was
+# copied on its own.
 (cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS)
+(cd "$stage" && sha256sum pellnor-config.exe >>"$out/SHA256SUMS")
 rm -rf "$out/stage"
 
 echo "release: $out/$name.zip"

@@ -34,11 +34,15 @@ objdump=x86_64-w64-mingw32-objdump
 
 check "the archive is named for version $version" test -f "$archive"
 check "SHA256SUMS lists the archive with its hash" \
-    bash -c "cd '$release' && grep -q ' $name.zip\$' SHA256SUMS && sha256sum -c --quiet SHA256SUMS"
+    bash -c "cd '$release' && grep -q ' $name.zip\$' SHA256SUMS && sha256sum -c --quiet --ignore-missing SHA256SUMS"
 listing=$(cd "$work" && find . -type f | sort | tr '\n' ' ')
-expected="./$name/CHANGELOG.md ./$name/LICENSE ./$name/README.txt ./$name/THIRD-PARTY-NOTICES.txt ./$name/pellnor-config.exe "
+expected="./$name/CHANGELOG.txt ./$name/LICENSE ./$name/README.txt ./$name/THIRD-PARTY-NOTICES.txt ./$name/pellnor-config.exe "
 check "the archive holds the program and its papers, nothing else" test "$listing" = "$expected"
 
+check "SHA256SUMS lists the archive's pellnor-config.exe with its hash" \
+    bash -c "grep ' pellnor-config.exe\$' '$release/SHA256SUMS' | (cd '$work/$name' && sha256sum -c --quiet)"
+check "the changelog opens in Notepad, its top entry $version" \
+    bash -c "head -n 4 '$work/$name/CHANGELOG.txt' | grep -qx '$version'\$'\r'"
 size=$(stat -c %s "$exe")
 echo "   pellnor-config.exe: $size bytes"
 check "the executable is at most 450 KiB" test "$size" -le $((450 * 1024))
@@ -56,6 +60,9 @@ resource_strings=$(strings -el "$exe")
 check "the version resource says $version" test "$(grep -cx "$version" <<<"$resource_strings")" -ge 2
 copyright=$(grep -m1 '^Copyright' "$root/LICENSE")
 check "the version resource holds the copyright of LICENSE" grep -qxF "$copyright" <<<"$resource_strings"
+holder=$(sed -E 's/^Copyright \(c\) [0-9]+ //' <<<"$copyright")
+check "the version resource's CompanyName is $holder, the holder LICENSE names" \
+    bash -c "grep -qx 'CompanyName' <<<\"\$1\" && grep -qxF \"\$2\" <<<\"\$1\"" _ "$resource_strings" "$holder"
 check "the manifest's assemblyIdentity is version $version.0" \
     grep -q "name=\"Pellnor.Config\" version=\"$version.0\"" "$exe"
 check "the stand-in's version resource says $version" \
@@ -76,7 +83,7 @@ json_version=$(for part in MAJOR MINOR PATCH; do
 check "THIRD-PARTY-NOTICES.txt names nlohmann/json $json_version, which the build used" \
     grep -q "^Version $json_version is built in" "$work/$name/THIRD-PARTY-NOTICES.txt"
 check "the text files have Windows line ends, each one CR" \
-    bash -c "for f in '$work/$name'/*.txt '$work/$name/LICENSE' '$work/$name/CHANGELOG.md'; do
+    bash -c "for f in '$work/$name'/*.txt '$work/$name/LICENSE'; do
                  [[ \$(grep -c \$'\r\$' \"\$f\") -eq \$(wc -l <\"\$f\") ]] && ! grep -q \$'\r\r' \"\$f\" || exit 1
              done"
 
