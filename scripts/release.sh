@@ -100,7 +100,7 @@ entries=(pellnor-config.exe README.txt CHANGELOG.txt LICENSE THIRD-PARTY-NOTICES
 # The program too, so that it can be checked once unpacked, or where it was
 # copied on its own.
 (cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS)
-(cd "$stage" && sha256sum pellnor-config.exe >>"$out/SHA256SUMS")
+(cd "$stage" && sha256sum pellnor-config.exe) >>"$out/SHA256SUMS"
 rm -rf "$out/stage"
 
 echo "release: $out/$name.zip"

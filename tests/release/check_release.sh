@@ -87,6 +87,11 @@ check "the text files have Windows line ends, each one CR" \
                  [[ \$(grep -c \$'\r\$' \"\$f\") -eq \$(wc -l <\"\$f\") ]] && ! grep -q \$'\r\r' \"\$f\" || exit 1
              done"
 
+# Notepad before Windows 10 reads a file without a byte-order mark in the
+# ANSI code page.
+check "the text files are plain ASCII, which every Notepad reads alike" \
+    bash -c "! LC_ALL=C grep -qP '[^\\x00-\\x7F]' '$work/$name'/*.txt '$work/$name/LICENSE'"
+
 # The test kit: its programs and papers, and the release's very executable.
 kit_name=$name-tests
 kit_archive=$release/$kit_name.zip
