@@ -22,7 +22,7 @@ for group in "$@"; do
         sanitize)   packages+=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev) ;;
         windows)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                googletest nlohmann-json3-dev wine wine64 fonts-wine xvfb x11-utils
-                               strace python3-pefile unzip) ;;
+                               python3-pefile unzip) ;;
         fuzz)       packages+=(cmake ninja-build clang nlohmann-json3-dev) ;;
         bench)      packages+=(cmake ninja-build g++ nlohmann-json3-dev libbenchmark-dev) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;

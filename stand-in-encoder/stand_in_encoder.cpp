@@ -6,10 +6,12 @@
 #include <windows.h>
 #include <olectl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "encoder_component.h"
 #include "stand_in_controls.h"
@@ -74,7 +76,19 @@ public:
     HRESULT STDMETHODCALLTYPE readConfig(EncoderConfig* config) override {
         if (config == nullptr)
             return E_POINTER;
+        const Fault fault = faultFromTheEnvironment();
+        if (fault == Fault::ReadFails)
+            return E_FAIL;
+        if (fault == Fault::LeavesUnwritten) {
+            // Everything but the last text, as a component of an older
+            // record would write.
+            std::memcpy(config, &config_, offsetof(EncoderConfig, audio.sidedata));
+            std::memcpy(&config->format, &config_.format, sizeof config_.format);
+            return S_OK;
+        }
         *config = config_;
+        if (fault == Fault::Unterminated)
+            std::memset(config->format.container, 'c', sizeof config->format.container);
         return S_OK;
     }
 
@@ -103,6 +117,8 @@ public:
                 0);
         if (result != IDOK)
             return S_FALSE;
+        if (faultFromTheEnvironment() == Fault::NeverConfirms)
+            return S_OK;
         *confirmed = 1;
         return S_OK;
     }
@@ -120,6 +136,31 @@ public:
     }
 
 private:
+    // For the tests of a caller's answer to a faulty component:
+    // PELLNOR_STAND_IN_FAULT=read-fails makes readConfig fail,
+    // leaves-unwritten makes it leave the last text field as it was,
+    // unterminated makes it fill the container's name to its last byte, and
+    // never-confirms makes the dialog's OK report no acceptance.
+    enum class Fault { None, ReadFails, LeavesUnwritten, Unterminated, NeverConfirms };
+
+    static Fault faultFromTheEnvironment() {
+        wchar_t name[32] = {};
+        const DWORD length = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_FAULT", name, 32);
+        if (length == 0 || length >= 32)
+            return Fault::None;
+        const std::pair<const wchar_t*, Fault> faults[] = {
+            {L"read-fails", Fault::ReadFails},
+            {L"leaves-unwritten", Fault::LeavesUnwritten},
+            {L"unterminated", Fault::Unterminated},
+            {L"never-confirms", Fault::NeverConfirms},
+        };
+        for (const auto& [text, fault] : faults) {
+            if (std::wcscmp(name, text) == 0)
+                return fault;
+        }
+        return Fault::None;
+    }
+
     // For the tests of a caller's answer to a component that refuses:
     // PELLNOR_STAND_IN_REFUSES=others refuses every record but the one it
     // holds, any other value whatever it is given.

@@ -14,6 +14,9 @@
 
 namespace pellnor::stand_in {
 
+// The stand-in's file, as its build names it.
+inline constexpr wchar_t kFileName[] = L"pellnor-stand-in-encoder.dll";
+
 inline std::string guidText(const GUID& guid) {
     char text[39];
     std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",

@@ -9,10 +9,12 @@ setlocal EnableExtensions
 cd /d "%~dp0"
 set "STAND_IN=%~dp0pellnor-stand-in-encoder.dll"
 
-kit_check.exe elevated
-if errorlevel 1 goto not_elevated
+rem Read-only, so before the elevation: a machine with the component needs
+rem check-component.cmd, and no elevated prompt for it.
 kit_check.exe registration "%STAND_IN%"
 if errorlevel 1 goto not_a_test_machine
+kit_check.exe elevated
+if errorlevel 1 goto not_elevated
 kit_check.exe hash pellnor-config.exe pellnor-config.exe.sha256
 if errorlevel 1 goto not_the_release
 
@@ -57,8 +59,10 @@ exit /b 2
 :not_a_test_machine
 echo This machine has the encoder component installed, or another program
 echo holds its class. The kit would have to replace that registration, so it
-echo stops here and changes nothing. Run it where the component is not
-echo installed; a virtual machine is ideal.
+echo stops here and changes nothing. To check the installed component with
+echo pellnor-config, run check-component.cmd instead, in a plain prompt as
+echo the user who has the problem. Run run-tests.cmd where the component is
+echo not installed; a virtual machine, or run-in-sandbox.cmd, is ideal.
 exit /b 2
 
 :not_the_release

@@ -19,6 +19,7 @@
 #include "flow_support.h"
 #include "folder_files.h"
 #include "messages.h"
+#include "pellnor_version.h"
 #include "preset_file.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
@@ -126,12 +127,35 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
 // answered.
 class ComponentCheck {
 public:
-    enum class Answer { None, Yes, No };
+    // What the person answers to "Did any box show another field's name,
+    // or broken text?", after pressing OK in the component's dialog.
+    enum class Answer { None, SawOneWrong, AllTheirOwn, CannotTell };
 
-    // Runs component_check.exe in a fresh folder with `arguments`; with an
-    // answer, accepts the component's dialog and answers the question.
-    ComponentCheck(const std::string& name, const std::string& arguments, Answer answer) {
+    // Runs component_check.exe in a fresh folder with `arguments`, the
+    // stand-in seeing `environment`; with an answer, accepts the
+    // component's dialog and answers the question.
+    ComponentCheck(const std::string& name, const std::string& arguments, Answer answer,
+                   const std::vector<std::pair<const wchar_t*, std::wstring>>& environment = {},
+                   const std::vector<std::string>& leftBefore = {}) {
         folder_ = freshWorkFolder(name);
+        for (const std::string& file : leftBefore) {
+            CreateDirectoryW(wide(folder_ + "\\results").c_str(), nullptr);
+            EXPECT_TRUE(writeFile(folder_ + "\\results\\" + file, "from an earlier run"));
+        }
+        for (const auto& [variable, value] : environment)
+            EXPECT_TRUE(SetEnvironmentVariableW(variable, value.c_str()));
+        run(arguments, answer);
+        for (const auto& [variable, value] : environment)
+            SetEnvironmentVariableW(variable, nullptr);
+        report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
+    }
+
+    DWORD exitCode() const { return exitCode_; }
+    const std::string& report() const { return report_; }
+    const std::string& folder() const { return folder_; }
+
+private:
+    void run(const std::string& arguments, Answer answer) {
         const ToolProcess check(moduleFolder() + "\\component_check.exe", folder_, nullptr, arguments);
         if (!check.started()) {
             ADD_FAILURE() << "component_check.exe did not start: " << check.startError();
@@ -156,20 +180,19 @@ public:
                     kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, check.handle());
                 EXPECT_NE(nullptr, question) << "no question after the dialog";
                 if (question != nullptr) {
-                    pressButton(question, answer == Answer::Yes ? IDYES : IDNO);
+                    EXPECT_NE(std::string::npos,
+                              controlText(question, 0xFFFF).find("Did any box show another field's name, or broken text?"))
+                        << controlText(question, 0xFFFF);
+                    pressButton(question, answer == Answer::SawOneWrong  ? IDYES
+                                          : answer == Answer::AllTheirOwn ? IDNO
+                                                                          : IDCANCEL);
                     EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
                 }
             }
         }
         EXPECT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode_)) << "the check did not end";
-        report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
     }
 
-    DWORD exitCode() const { return exitCode_; }
-    const std::string& report() const { return report_; }
-    const std::string& folder() const { return folder_; }
-
-private:
     std::string folder_;
     DWORD exitCode_ = 0xFFFFFFFF;
     std::string report_;
@@ -179,77 +202,210 @@ bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find("\r\n"));
+}
+
+// What the stand-in is given, kept in a file of the test's: the record
+// the check leaves in the component, or nothing when it never gave one.
+class LastRecordGiven {
+public:
+    LastRecordGiven() : path_(moduleFolder() + "\\last-record-given.bin") { DeleteFileW(wide(path_).c_str()); }
+    ~LastRecordGiven() { DeleteFileW(wide(path_).c_str()); }
+    std::pair<const wchar_t*, std::wstring> variable() const { return {L"PELLNOR_STAND_IN_LAST_RECORD", wide(path_)}; }
+    std::optional<std::string> bytes() const { return fileBytes(path_); }
+
+private:
+    std::string path_;
+};
+
+std::string recordBytes(const EncoderConfig& config) {
+    return std::string(reinterpret_cast<const char*>(&config), sizeof config);
+}
+
 TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
     const std::string registered = registeredPath();
-    // What the check leaves in the component: its own configuration, given back.
-    const std::string lastGiven = moduleFolder() + "\\last-record-given.bin";
-    DeleteFileW(wide(lastGiven).c_str());
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_LAST_RECORD", wide(lastGiven).c_str()));
-    const ComponentCheck check("CheckAgrees", "--no-dialog", ComponentCheck::Answer::None);
-    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_LAST_RECORD", nullptr);
-    const EncoderConfig own = stand_in::startingConfig();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&own), sizeof own), fileBytes(lastGiven).value_or(""))
+    const LastRecordGiven lastGiven;
+    // An earlier run's picture must not be sent with this report.
+    const ComponentCheck check("CheckAgrees", "--no-dialog", ComponentCheck::Answer::None, {lastGiven.variable()},
+                               {"dialog.bmp", "component.txt"});
+    EXPECT_EQ(recordBytes(stand_in::startingConfig()), lastGiven.bytes().value_or(""))
         << "the component was not left with its own configuration";
-    DeleteFileW(wide(lastGiven).c_str());
     EXPECT_EQ(0u, check.exitCode()) << check.report();
-    EXPECT_TRUE(holds(check.report(), "ThreadingModel: Both")) << check.report();
-    EXPECT_TRUE(holds(check.report(), "\"libvpx-vp9\"")) << "the component's own configuration, as a preset";
-    EXPECT_TRUE(holds(check.report(), "video.encoder    \"video.encoder\"")) << check.report();
+    EXPECT_EQ("Result: every call answered as pellnor-config needs; the dialog, the check of the record's layout, "
+              "was not made.",
+              firstLine(check.report()));
+    for (const std::string& part : {
+             std::string("component_check " PELLNOR_VERSION_STRING ", of the pellnor-config test kit"),
+             std::string("Date: "),
+             std::string("Windows "),
+             std::string("file description: Stand-in encoder component for tests and demos"),
+             std::string("THIS IS THE TEST KIT'S OWN STAND-IN"),
+             std::string("ThreadingModel: Both"),
+             std::string("CoCreateInstance(CLSCTX_INPROC_SERVER): 0x00000000"),
+             std::string("\"libvpx-vp9\""),
+             std::string("video.encoder    \"video.encoder\""),
+             std::string("video.options    \"video.options J\xC3\xBCrgen\""),
+             std::string("do not close this window before \"Result:\""),
+         }) {
+        EXPECT_TRUE(holds(check.report(), part)) << part << "\n" << check.report();
+    }
     EXPECT_FALSE(holds(check.report(), "NOT WRITTEN")) << check.report();
     EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
     EXPECT_EQ(std::vector<std::string>{"component.txt"}, folderEntries(check.folder() + "\\results"));
     EXPECT_EQ(registered, registeredPath());
 }
 
-// Only the person can tell whether each box shows its own field.
+// Only the person can tell whether each box shows its own field; the
+// dialog's own answer to OK is the tool's to rely on.
 TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
     struct Case {
+        const char* name;
         ComponentCheck::Answer answer;
+        const wchar_t* fault;
         DWORD exitCode;
+        const char* result;
     };
-    for (const Case& c : {Case{ComponentCheck::Answer::Yes, 0}, Case{ComponentCheck::Answer::No, 1}}) {
-        SCOPED_TRACE(c.answer == ComponentCheck::Answer::Yes ? "yes" : "no");
-        const ComponentCheck check(c.answer == ComponentCheck::Answer::Yes ? "CheckYes" : "CheckNo", "",
-                                   c.answer);
+    const Case cases[] = {
+        {"CheckAllTheirOwn", ComponentCheck::Answer::AllTheirOwn, nullptr, 0,
+         "Result: every call answered as pellnor-config needs, and every box of the dialog showed its own field."},
+        {"CheckSawOneWrong", ComponentCheck::Answer::SawOneWrong, nullptr, 1,
+         "Result: the component and pellnor-config disagree: the person saw a box"},
+        {"CheckCannotTell", ComponentCheck::Answer::CannotTell, nullptr, 0,
+         "Result: every call answered as pellnor-config needs; the record's layout is not checked"},
+        {"CheckNeverConfirms", ComponentCheck::Answer::AllTheirOwn, L"never-confirms", 1,
+         "Result: the component and pellnor-config disagree: the dialog reported \"accepted: no\" after OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<const wchar_t*, std::wstring>> environment;
+        if (c.fault != nullptr)
+            environment.emplace_back(L"PELLNOR_STAND_IN_FAULT", c.fault);
+        const ComponentCheck check(c.name, "", c.answer, environment);
         EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
-        EXPECT_TRUE(holds(check.report(), "accepted: yes")) << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind(c.result, 0)) << check.report();
+        EXPECT_TRUE(holds(check.report(), c.fault == nullptr ? "accepted: yes" : "accepted: no")) << check.report();
         EXPECT_EQ("BM", fileBytes(check.folder() + "\\results\\dialog.bmp").value_or("").substr(0, 2))
             << "a picture of the dialog";
         EXPECT_FALSE(fileBytes(check.folder() + "\\preset.json").has_value());
     }
 }
 
-// A component that refuses is one the tool disagrees with, not a missing
-// one: refusing everything, or only what is not its own configuration.
-TEST(ComponentCheckRow, AComponentThatRefusesIsReported) {
-    for (const wchar_t* mode : {L"1", L"others"}) {
-        SCOPED_TRACE(utf8(mode));
-        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", mode));
-        const ComponentCheck check(std::string("CheckRefused") + utf8(mode), "--no-dialog",
-                                   ComponentCheck::Answer::None);
-        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", nullptr);
+// Each fault of a component is a disagreement with its reason. A first
+// read that is not whole cannot be given back, so the check then hands
+// the component nothing at all: never the marker, never a text without
+// its ending zero.
+TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
+    struct Case {
+        const char* name;
+        const wchar_t* variable;
+        const wchar_t* value;
+        const char* shown;
+        bool givesBack;
+    };
+    const Case cases[] = {
+        {"CheckReadFails", L"PELLNOR_STAND_IN_FAULT", L"read-fails", "readConfig: 0x80004005 (", false},
+        {"CheckLeavesUnwritten", L"PELLNOR_STAND_IN_FAULT", L"leaves-unwritten", "audio.sidedata   NOT WRITTEN", false},
+        {"CheckUnterminated", L"PELLNOR_STAND_IN_FAULT", L"unterminated", "WITH NO ENDING ZERO", false},
+        {"CheckRefusesAll", L"PELLNOR_STAND_IN_REFUSES", L"1", "applyConfig refused a record", true},
+        {"CheckRefusesOthers", L"PELLNOR_STAND_IN_REFUSES", L"others", "applyConfig refused a record", true},
+        {"CheckAlters", L"PELLNOR_STAND_IN_ALTERS", L"1", "came back", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LastRecordGiven lastGiven;
+        const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None,
+                                   {{c.variable, c.value}, lastGiven.variable()});
         EXPECT_EQ(1u, check.exitCode()) << check.report();
-        EXPECT_TRUE(holds(check.report(), "REFUSED")) << check.report();
-        EXPECT_TRUE(holds(check.report(), "Result: the component and pellnor-config disagree")) << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: the component and pellnor-config disagree: ", 0))
+            << check.report();
+        EXPECT_TRUE(holds(check.report(), c.shown)) << check.report();
+        if (c.givesBack) {
+            EXPECT_TRUE(holds(check.report(), "6. Giving back")) << check.report();
+        } else {
+            EXPECT_TRUE(holds(check.report(), "4. to 6. Not made")) << check.report();
+            EXPECT_FALSE(lastGiven.bytes().has_value()) << "the check handed the component a record";
+        }
     }
 }
 
-// A component that takes a record but hands back another would have the
-// tool save what the user did not choose: a disagreement, not a pass.
-TEST(ComponentCheckRow, ARoundTripThatChangesTheRecordIsReported) {
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", L"1"));
-    const ComponentCheck check("CheckAlters", "--no-dialog", ComponentCheck::Answer::None);
-    SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", nullptr);
-    EXPECT_EQ(1u, check.exitCode()) << check.report();
-    EXPECT_TRUE(holds(check.report(), "came back")) << check.report();
-    EXPECT_TRUE(holds(check.report(), "Result: the component and pellnor-config disagree")) << check.report();
+TEST(ComponentCheckRow, AnUnknownOptionIsAUsageErrorWithNoReport) {
+    const ComponentCheck check("CheckUsage", "--no-dialogue", ComponentCheck::Answer::None);
+    EXPECT_EQ(3u, check.exitCode());
+    EXPECT_EQ(std::vector<std::string>{}, folderEntries(check.folder()));
 }
 
-TEST_F(StandInUnregistered, ComponentCheckFindsNoComponent) {
-    const ComponentCheck check("CheckMissing", "--no-dialog", ComponentCheck::Answer::None);
-    EXPECT_EQ(2u, check.exitCode()) << check.report();
-    EXPECT_TRUE(holds(check.report(), "not registered")) << check.report();
-    EXPECT_EQ(registeredPath(), "<not registered>");
+// Where no component can be created, the report names the likely cause.
+class ComponentCheckWithoutTheStandIn : public StandInUnregistered {
+protected:
+    void TearDown() override {
+        for (const auto& [root, view] : {std::pair{HKEY_LOCAL_MACHINE, REGSAM{KEY_WOW64_32KEY}},
+                                         std::pair{HKEY_LOCAL_MACHINE, REGSAM{0}},
+                                         std::pair{HKEY_CURRENT_USER, REGSAM{0}}})
+            RegDeleteTreeInView(root, view);
+        StandInUnregistered::TearDown();
+    }
+
+    static void RegDeleteTreeInView(HKEY root, REGSAM view) {
+        HKEY classes = nullptr;
+        std::wstring key;
+        if (!windows::toWide("Software\\Classes\\CLSID", key) ||
+            RegOpenKeyExW(root, key.c_str(), 0, KEY_ALL_ACCESS | view, &classes) != ERROR_SUCCESS)
+            return;
+        std::wstring guid;
+        if (windows::toWide(stand_in::guidText(kEncoderComponentClsid), guid))
+            RegDeleteTreeW(classes, guid.c_str());
+        RegCloseKey(classes);
+    }
+
+    static void registerServer(HKEY root, REGSAM view, const std::string& path) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(root, stand_in::serverKey().c_str(), 0, nullptr, 0,
+                                                 KEY_SET_VALUE | view, nullptr, &key, nullptr));
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                                static_cast<DWORD>(path.size() + 1)));
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "ThreadingModel", 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>("Both"), 5));
+        RegCloseKey(key);
+    }
+};
+
+TEST_F(ComponentCheckWithoutTheStandIn, NamesTheLikelyCause) {
+    const std::string standIn = moduleFolder() + "\\pellnor-stand-in-encoder.dll";
+    struct Case {
+        const char* name;
+        HKEY root;
+        REGSAM view;
+        std::string server;  // none registered when empty
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"CheckMissing", HKEY_LOCAL_MACHINE, 0, "", "not registered for 64-bit programs"},
+        {"CheckThirtyTwoBitOnly", HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, standIn,
+         "registered for 32-bit programs only: "},
+        {"CheckFileGone", HKEY_LOCAL_MACHINE, 0, moduleFolder() + "\\no-such-encoder.dll", "FILE NOT FOUND"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.server.empty())
+            registerServer(c.root, c.view, c.server);
+        const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None);
+        RegDeleteTreeInView(c.root, c.view);
+        EXPECT_EQ(2u, check.exitCode()) << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: no encoder component could be created (0x", 0))
+            << check.report();
+        EXPECT_TRUE(holds(check.report(), c.cause)) << check.report();
+    }
+}
+
+// Whether the component can then be created depends on whether COM reads
+// the user's half of the registry, which Wine does not: only the note is
+// certain.
+TEST_F(ComponentCheckWithoutTheStandIn, NamesARegistrationForThisUserOnly) {
+    registerServer(HKEY_CURRENT_USER, 0, moduleFolder() + "\\pellnor-stand-in-encoder.dll");
+    const ComponentCheck check("CheckPerUser", "--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_TRUE(holds(check.report(), "registered for this user only (HKEY_CURRENT_USER)")) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: ", 0)) << check.report();
 }
 
 // A class registered for the single-threaded apartment cannot be reached

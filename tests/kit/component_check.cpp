@@ -5,10 +5,13 @@
 //   component_check [--no-dialog] [--results=FOLDER]
 //
 // Writes FOLDER\component.txt (default "results"), and FOLDER\dialog.bmp
-// when the dialog is shown. Exit status: 0 when every call answered as the
-// tool needs; 1 when the component refused a configuration, a call failed
-// or the person saw a box that does not show its own name; 2 when no
-// component is installed or it cannot be created.
+// when the dialog is shown, first removing both as an earlier run left
+// them. Exit status: 0 when every call answered as the tool needs; 1 when
+// they disagree (a call failed, a field was left unwritten, a configuration
+// was refused, changed or could not be saved, the dialog did not report its
+// OK, or the person saw a box that does not show its own name); 2 when no
+// component is installed or it cannot be created; 3 for a usage error,
+// which writes no report.
 
 #include <windows.h>
 #include <objbase.h>
@@ -17,13 +20,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "component_text.h"
 #include "encoder_component.h"
 #include "encoder_config.h"
+#include "pellnor_version.h"
 #include "preset_file.h"
 #include "stand_in_registration.h"
 #include "windows_text_and_handles.h"
@@ -35,26 +41,35 @@ using namespace pellnor;
 constexpr int kAgrees = 0;
 constexpr int kDisagrees = 1;
 constexpr int kNoComponent = 2;
+constexpr int kUsage = 3;
 
 // A byte no component writes by chance, in every byte of the record.
 constexpr unsigned char kMarker = 0xA5;
 
+// The report's first line until the check ends: a component that ends the
+// process leaves this, with every step up to that point below it.
+constexpr char kUnfinished[] = "Result: none: the check ended during the step last named below.";
+
+std::string narrow(const std::wstring& wide) {
+    std::string text;
+    return windows::toUtf8(wide, text) ? text : "(not Unicode)";
+}
+
 class Report {
 public:
-    explicit Report(const std::wstring& path) : file_(_wfopen(path.c_str(), L"wb")) {}
-    ~Report() {
-        if (file_ != nullptr)
-            static_cast<void>(std::fclose(file_));  // each line was flushed as it was written
-    }
+    explicit Report(std::wstring path) : path_(std::move(path)) {}
+    ~Report() { close(); }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
-    bool open() const { return file_ != nullptr; }
+    [[nodiscard]] bool open() {
+        file_ = _wfopen(path_.c_str(), L"wb");
+        return file_ != nullptr;
+    }
 
-    // One line, to the report and to the console, flushed at once: a
-    // component that crashes the check leaves the report up to that step.
+    // One line, to the report and to the console, flushed at once.
     void line(const char* format, ...) {
-        char text[1024];
+        char text[2048];
         va_list arguments;
         va_start(arguments, format);
         std::vsnprintf(text, sizeof text, format, arguments);
@@ -63,36 +78,152 @@ public:
     }
     void write(const std::string& text) {
         std::printf("%s\n", text.c_str());
+        lines_.push_back(text);
         if (file_ != nullptr) {
             std::fprintf(file_, "%s\r\n", text.c_str());
             std::fflush(file_);
         }
     }
 
+    // Ends the report with `result`, and then puts it at the top in place of
+    // the unfinished line, where a supporter reads first. Should the report
+    // not be rewritten, the result still ends it.
+    void finish(const std::string& result) {
+        write("");
+        write(result);
+        close();
+        lines_.resize(lines_.size() - 2);
+        lines_.front() = result;
+        const std::wstring part = path_ + L".part";
+        std::FILE* whole = _wfopen(part.c_str(), L"wb");
+        if (whole == nullptr)
+            return;
+        bool written = true;
+        for (const std::string& text : lines_)
+            written = std::fprintf(whole, "%s\r\n", text.c_str()) > 0 && written;
+        written = std::fclose(whole) == 0 && written;
+        if (!written || !MoveFileExW(part.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING))
+            static_cast<void>(DeleteFileW(part.c_str()));  // the report as written stays, result last
+    }
+
 private:
-    std::FILE* file_;
+    void close() {
+        if (file_ != nullptr)
+            static_cast<void>(std::fclose(file_));  // each line was flushed as it was written
+        file_ = nullptr;
+    }
+
+    std::wstring path_;
+    std::FILE* file_ = nullptr;
+    std::vector<std::string> lines_;
 };
 
-std::string narrow(const std::wstring& wide) {
-    std::string text;
-    return windows::toUtf8(wide, text) ? text : "(not Unicode)";
+// An HRESULT with the system's text for it, as a supporter looks it up.
+std::string resultText(HRESULT result) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+    // Success codes share their numbers with unrelated Win32 errors.
+    if (result == S_FALSE)
+        return std::string(code) + " (S_FALSE)";
+    if (result != S_OK && !FAILED(result))
+        return code;
+    windows::LocalMemory<wchar_t> text;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(result), 0, reinterpret_cast<LPWSTR>(text.put()), 0, nullptr);
+    if (length == 0 || text.get() == nullptr)
+        return code;
+    std::wstring message(text.get(), length);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                                message.back() == L'.'))
+        message.pop_back();
+    return std::string(code) + " (" + narrow(message) + ")";
 }
 
 std::string labelOf(const Field& field) {
     return field.group != nullptr ? std::string(field.group) + "." + field.key : field.key;
 }
 
-// A string value of the class's InprocServer32 key, through the merged
-// view that CoCreateInstance reads (the machine's and this user's).
-bool serverValue(const wchar_t* name, std::wstring& value) {
+// The architecture Windows itself runs on: an x64 program on ARM64 is
+// emulated, and GetNativeSystemInfo tells it x64 there.
+std::string architecture() {
+    using Query = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
+    USHORT process = 0;
+    USHORT native = 0;
+    if (query != nullptr && query(GetCurrentProcess(), &process, &native)) {
+        switch (native) {
+        case IMAGE_FILE_MACHINE_AMD64:
+            return "x64";
+        case 0xAA64:  // IMAGE_FILE_MACHINE_ARM64
+            return "ARM64";
+        case IMAGE_FILE_MACHINE_I386:
+            return "x86";
+        default: {
+            char text[32];
+            std::snprintf(text, sizeof text, "machine 0x%04X", native);
+            return text;
+        }
+        }
+    }
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? "x64" : "another architecture";
+}
+
+// RtlGetVersion, since GetVersionEx answers a program without a manifest
+// naming Windows 10 as Windows 8.
+std::string windowsVersion() {
+    using Query = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    std::string text = "Windows ";
+    if (query == nullptr || query(&version) != 0)
+        return text + "(version unknown), " + architecture();
+    text += std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) + " build " +
+            std::to_string(version.dwBuildNumber);
+    const wchar_t kCurrent[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    DWORD revision = 0;
+    DWORD size = sizeof revision;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kCurrent, L"UBR", RRF_RT_REG_DWORD, nullptr, &revision, &size) ==
+        ERROR_SUCCESS)
+        text += "." + std::to_string(revision);
+    wchar_t display[64] = {};
+    size = sizeof display;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kCurrent, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, display, &size) ==
+        ERROR_SUCCESS)
+        text += " (" + narrow(display) + ")";
+    return text + ", " + architecture();
+}
+
+std::string localTime() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u (local time)", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute);
+    return text;
+}
+
+// A string value of the class's InprocServer32 key under `root` (the
+// merged view that CoCreateInstance reads, HKEY_CLASSES_ROOT, or one of its
+// two halves) in the registry view `view` (0 for a 64-bit program's own).
+bool serverValue(HKEY root, const wchar_t* classes, REGSAM view, const wchar_t* name, std::wstring& value) {
     std::wstring key;
     if (!windows::toWide("CLSID\\" + stand_in::guidText(kEncoderComponentClsid) + "\\InprocServer32", key))
+        return false;
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, (classes + key).c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS)
         return false;
     std::vector<wchar_t> buffer(32768);
     DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     // REG_EXPAND_SZ comes back expanded: RRF_RT_REG_SZ alone asks for that.
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr,
-                     buffer.data(), &size) != ERROR_SUCCESS)
+    const LSTATUS status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ, nullptr, buffer.data(), &size);
+    static_cast<void>(RegCloseKey(opened));  // a key only read
+    if (status != ERROR_SUCCESS)
         return false;
     value = buffer.data();
     return true;
@@ -125,18 +256,63 @@ std::string versionText(const std::wstring& dll, const wchar_t* what) {
     return narrow(value);
 }
 
+void reportServerFile(Report& report, std::wstring dll) {
+    if (dll.size() >= 2 && dll.front() == L'"' && dll.back() == L'"')
+        dll = dll.substr(1, dll.size() - 2);
+    const std::size_t slash = dll.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        report.write("   a bare file name, which the library search of pellnor-config's process resolves");
+    } else if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            report.write("   FILE NOT FOUND: the registration names a file that is gone; install the component "
+                         "again");
+        else
+            report.line("   the file cannot be read: %s", resultText(HRESULT_FROM_WIN32(error)).c_str());
+        return;
+    }
+    report.line("   file description: %s", versionText(dll, L"FileDescription").c_str());
+    report.line("   file version: %s", versionText(dll, L"FileVersion").c_str());
+    report.line("   product name: %s", versionText(dll, L"ProductName").c_str());
+    const std::wstring file = slash == std::wstring::npos ? dll : dll.substr(slash + 1);
+    if (lstrcmpiW(file.c_str(), stand_in::kFileName) == 0)
+        report.line("   THIS IS THE TEST KIT'S OWN STAND-IN, not the Pellnor encoder component. run-tests.cmd "
+                    "registers it only while it runs; remove it with \"kit_check.exe unregister %s\" in an "
+                    "elevated prompt in the kit's folder.",
+                    narrow(stand_in::kFileName).c_str());
+}
+
 void reportRegistration(Report& report) {
     report.write("1. Registration");
+    const std::string guid = stand_in::guidText(kEncoderComponentClsid);
+    // Read apart from the merged view: a registration of this user's is
+    // one only this user has, whatever the merged view shows.
+    std::wstring mine;
+    if (serverValue(HKEY_CURRENT_USER, L"Software\\Classes\\", 0, nullptr, mine)) {
+        std::wstring machine;
+        if (serverValue(HKEY_LOCAL_MACHINE, L"Software\\Classes\\", 0, nullptr, machine))
+            report.line("   registered for this user (HKEY_CURRENT_USER) as %s, which hides the machine's "
+                        "registration of %s",
+                        narrow(mine).c_str(), narrow(machine).c_str());
+        else
+            report.line("   registered for this user only (HKEY_CURRENT_USER): %s. Other users of this machine "
+                        "have no component.",
+                        narrow(mine).c_str());
+    }
     std::wstring dll;
-    if (!serverValue(nullptr, dll)) {
-        report.line("   class %s: not registered", stand_in::guidText(kEncoderComponentClsid).c_str());
+    if (!serverValue(HKEY_CLASSES_ROOT, L"", 0, nullptr, dll)) {
+        report.line("   class %s: not registered for 64-bit programs", guid.c_str());
+        std::wstring other;
+        if (serverValue(HKEY_CLASSES_ROOT, L"", KEY_WOW64_32KEY, nullptr, other))
+            report.line("   registered for 32-bit programs only: %s. pellnor-config is a 64-bit program and "
+                        "cannot load it: install the component's 64-bit version.",
+                        narrow(other).c_str());
         return;
     }
     report.line("   DLL: %s", narrow(dll).c_str());
-    report.line("   file version: %s", versionText(dll, L"FileVersion").c_str());
-    report.line("   product name: %s", versionText(dll, L"ProductName").c_str());
+    reportServerFile(report, dll);
     std::wstring model;
-    const bool hasModel = serverValue(L"ThreadingModel", model);
+    const bool hasModel = serverValue(HKEY_CLASSES_ROOT, L"", 0, L"ThreadingModel", model);
     report.line("   ThreadingModel: %s", hasModel ? narrow(model).c_str() : "(none)");
     // Only these live in the caller's multithreaded apartment; any other
     // model ("Apartment", "Neutral", none) puts the object in another one.
@@ -148,28 +324,58 @@ void reportRegistration(Report& report) {
                      "interface has none: pellnor-config will say that the component is missing.");
 }
 
+// What the check found wrong, in the order found; none means agreement.
+struct Verdict {
+    std::vector<std::string> faults;
+
+    void fault(Report& report, const std::string& what) {
+        report.write("   DISAGREES: " + what);
+        faults.push_back(what);
+    }
+};
+
 // Which fields the component wrote into a record that held the marker in
-// every byte.
-void reportWritten(Report& report, const EncoderConfig& config) {
+// every byte, and whether each text ends inside its field. True when all
+// were written and every text ends there: only such a record can be handed
+// back to the component.
+bool reportWritten(Report& report, const EncoderConfig& config) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&config);
+    bool whole = true;
     for (const Field& field : kFields) {
         bool written = false;
-        for (std::size_t i = 0; i < field.width; ++i)
+        bool ended = field.kind != FieldKind::Text;
+        for (std::size_t i = 0; i < field.width; ++i) {
             written = written || bytes[field.offset + i] != kMarker;
-        report.line("   %-16s %s", labelOf(field).c_str(), written ? "written" : "NOT WRITTEN");
+            ended = ended || bytes[field.offset + i] == 0;
+        }
+        report.line("   %-16s %s", labelOf(field).c_str(),
+                    !written ? "NOT WRITTEN" : ended ? "written" : "written, WITH NO ENDING ZERO");
+        whole = whole && written && ended;
     }
+    return whole;
 }
 
-void reportAsPreset(Report& report, const EncoderConfig& config) {
+// What the tool does with a record it reads back: its texts made UTF-8,
+// then written as the preset.
+void reportAsPreset(Report& report, const EncoderConfig& config, Verdict& verdict) {
+    report.write("   as pellnor-config would save it:");
+    static EncoderConfig saved;
+    saved = config;
+    if (windows::textsToUtf8(saved, GetACP()))
+        report.line("   (its texts are not all UTF-8: pellnor-config reads them in the code page %u)", GetACP());
     try {
-        report.write(dumpPreset(config));
+        report.write(dumpPreset(saved));
     } catch (const std::exception& error) {
-        report.line("   pellnor-config could not save this configuration: %s", error.what());
+        verdict.fault(report, std::string("pellnor-config could not save this configuration: ") + error.what());
     }
 }
 
 // Every text names its own field, cut to fit ("container" alone where
 // "format.container" does not), and the numbers differ from each other.
+// One text holds a letter outside ASCII, which a component that cannot
+// take UTF-8 shows broken or hands back changed.
+constexpr char kNonAsciiNote[] = " J\xC3\xBCrgen";
+
 EncoderConfig namingRecord() {
     EncoderConfig config{};
     for (const Field& field : kFields) {
@@ -178,6 +384,7 @@ EncoderConfig namingRecord() {
         const std::string label = labelOf(field);
         setFieldText(config, field, label.size() < field.width ? label : std::string(field.key));
     }
+    setFieldText(config.video.options, std::string("video.options") + kNonAsciiNote);
     config.version = 1;
     // On, as any nonzero value is; 2 tells it from the version.
     config.format.faststart = 2;
@@ -190,9 +397,9 @@ std::string valueOf(const EncoderConfig& config, const Field& field) {
     return "\"" + std::string(fieldText(config, field)) + "\"";
 }
 
-// Field by field: a component may normalise what it is given, so a
-// difference is shown, not judged.
-// True when every field came back as it was sent.
+// Field by field, as the tool would save what came back: a component may
+// normalise what it is given, so each difference is shown. True when every
+// field came back as it was sent.
 bool reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderConfig& back) {
     bool same = true;
     for (const Field& field : kFields) {
@@ -284,6 +491,89 @@ bool savePicture(HWND window, const std::wstring& path) {
     return saved;
 }
 
+
+enum class Layout { Checked, NotShown, CannotTell };
+
+// Shows the component's dialog on the round trip's record, pictures it and
+// asks the person what it showed.
+Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstring& results, Verdict& verdict) {
+    report.write("   The component's dialog opens now. Change nothing in it and press OK, then answer the "
+                 "question.");
+    std::atomic<bool> done{false};
+    const std::wstring picture = results + L"\\dialog.bmp";
+    std::atomic<bool> pictured{false};
+    std::thread photographer([&] {
+        while (!done) {
+            if (HWND window = findDialog()) {
+                Sleep(300);  // drawn by then
+                pictured = savePicture(window, picture);
+                return;
+            }
+            Sleep(50);
+        }
+    });
+    std::int32_t confirmed = 0;
+    const HRESULT shown = component->showConfigDialog(kDialogArgument, kDialogArgument, &confirmed, nullptr,
+                                                      GetModuleHandleW(nullptr));
+    done = true;
+    photographer.join();
+    report.line("   showConfigDialog: %s, accepted: %s", resultText(shown).c_str(), confirmed != 0 ? "yes" : "no");
+    report.line("   picture: %s", pictured ? narrow(picture).c_str() : "(none could be taken)");
+    if (confirmed == 0)
+        verdict.fault(report, "the dialog reported \"accepted: no\" after OK: pellnor-config would save nothing "
+                              "the user chose there");
+    std::wstring note;
+    if (!windows::toWide(kNonAsciiNote, note))
+        note.clear();
+    const std::wstring question =
+        L"Did any box show another field's name, or broken text?\n\n"
+        L"Each box should show its own field's name: \"video.encoder\" in \"Video encoder\", \"audio.options\" in "
+        L"\"Audio options\", and so on, with \"video.options" + note + L"\" in \"Video options\". \"Fast start\" "
+        L"should be on.\n\n"
+        L"Yes: a box showed another name, or broken text.\n"
+        L"No: every box showed its own name.\n"
+        L"Cancel: cannot tell.";
+    switch (MessageBoxW(nullptr, question.c_str(), L"pellnor-config component check", MB_YESNOCANCEL | MB_ICONQUESTION)) {
+    case IDNO:
+        report.write("   the person saw every box show its own name");
+        return Layout::Checked;
+    case IDYES:
+        verdict.fault(report, "the person saw a box that does not show its own name, or broken text: the record's "
+                              "layout, or its text, and the component's disagree");
+        return Layout::Checked;
+    default:
+        report.write("   the person could not tell whether every box showed its own name");
+        return Layout::CannotTell;
+    }
+}
+
+std::string resultLine(const Verdict& verdict, Layout layout) {
+    if (!verdict.faults.empty()) {
+        const std::size_t more = verdict.faults.size() - 1;
+        return "Result: the component and pellnor-config disagree: " + verdict.faults.front() +
+               (more == 0 ? "" : " (and " + std::to_string(more) + " more below)") + ".";
+    }
+    switch (layout) {
+    case Layout::Checked:
+        return "Result: every call answered as pellnor-config needs, and every box of the dialog showed its own "
+               "field.";
+    case Layout::CannotTell:
+        return "Result: every call answered as pellnor-config needs; the record's layout is not checked, as the "
+               "person could not tell what the dialog's boxes showed.";
+    case Layout::NotShown:
+        break;
+    }
+    return "Result: every call answered as pellnor-config needs; the dialog, the check of the record's layout, was "
+           "not made.";
+}
+
+void removeEarlier(Report& report, const std::wstring& path) {
+    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        return;
+    report.line("   AN EARLIER %s COULD NOT BE REMOVED (%s): do not send it with this report",
+                narrow(path).c_str(), resultText(HRESULT_FROM_WIN32(GetLastError())).c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -296,116 +586,116 @@ int wmain(int argc, wchar_t** argv) {
         } else if (argument.rfind(L"--results=", 0) == 0) {
             results = argument.substr(10);
         } else {
-            std::fprintf(stderr, "usage: component_check [--no-dialog] [--results=FOLDER]\n");
-            return kNoComponent;
+            std::fprintf(stderr, "component_check: unknown option %s\nusage: component_check [--no-dialog] "
+                                 "[--results=FOLDER]\n", narrow(argument).c_str());
+            return kUsage;
         }
     }
     static_cast<void>(CreateDirectoryW(results.c_str(), nullptr));  // it may be there already
-    Report report(results + L"\\component.txt");
-    if (!report.open()) {
-        std::fprintf(stderr, "cannot write %s\\component.txt\n", narrow(results).c_str());
+    const std::wstring reportPath = results + L"\\component.txt";
+    // An earlier run's report would be sent with this one's picture, or
+    // the other way round.
+    const bool earlierReportGone = DeleteFileW(reportPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    Report report(reportPath);
+    if (!earlierReportGone || !report.open()) {
+        std::fprintf(stderr, "component_check: cannot write %s\n", narrow(reportPath).c_str());
         return kNoComponent;
     }
-    report.write("pellnor-config and the installed encoder component");
+    report.write(kUnfinished);
+    report.line("component_check %s, of the pellnor-config test kit", PELLNOR_VERSION_STRING);
+    report.line("Date: %s", localTime().c_str());
+    report.line("%s", windowsVersion().c_str());
     report.write("");
+    report.write("While the check runs, the component holds a configuration of the check's own, and step 6 gives "
+                 "it back its own. Stopped before step 6, it keeps the check's. So change nothing in the dialog, "
+                 "press no button but the one asked for, and do not close this window before \"Result:\".");
+    report.write("");
+    removeEarlier(report, results + L"\\dialog.bmp");
     reportRegistration(report);
 
     // Exactly as pellnor-config makes it.
     report.write("2. Creation");
     const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (initialized != S_OK) {
-        report.line("   CoInitializeEx(COINIT_MULTITHREADED): 0x%08lX", static_cast<unsigned long>(initialized));
+        report.line("   CoInitializeEx(COINIT_MULTITHREADED): %s", resultText(initialized).c_str());
+        report.finish("Result: no encoder component could be created: COM did not start (" +
+                      resultText(initialized) + ").");
         return kNoComponent;
     }
     IEncoderComponent* component = nullptr;
     const HRESULT created = CoCreateInstance(kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
                                              kEncoderComponentIid, reinterpret_cast<void**>(&component));
-    report.line("   CoCreateInstance(CLSCTX_INPROC_SERVER): 0x%08lX", static_cast<unsigned long>(created));
+    report.line("   CoCreateInstance(CLSCTX_INPROC_SERVER): %s", resultText(created).c_str());
     if (created != S_OK || component == nullptr) {
         report.write("   pellnor-config would show \"Failed to initialize the encoder component. Make sure that it "
                      "is installed.\"");
+        report.finish("Result: no encoder component could be created (" + resultText(created) +
+                      "); step 1 names the likely cause.");
         return kNoComponent;
     }
 
-    int status = kAgrees;
+    Verdict verdict;
     report.write("3. What it has");
     static EncoderConfig own;
     std::memset(&own, kMarker, sizeof own);
     const HRESULT read = component->readConfig(&own);
-    report.line("   readConfig: 0x%08lX", static_cast<unsigned long>(read));
-    reportWritten(report, own);
-    report.write("   as pellnor-config would save it:");
-    reportAsPreset(report, own);
+    report.line("   readConfig: %s", resultText(read).c_str());
+    const bool whole = reportWritten(report, own);
+    if (read != S_OK)
+        verdict.fault(report, "readConfig failed: pellnor-config would save the preset it loaded, not what the user "
+                              "chose");
+    else if (!whole)
+        verdict.fault(report, "readConfig left a field unwritten, or a text without its ending zero: pellnor-config "
+                              "would save what such a field held before, or cut the text short");
+    else
+        reportAsPreset(report, own, verdict);
+    // Handing back a record with a field unwritten would give the component
+    // the marker, texts with no ending zero among it; what steps 4 and 5
+    // change could then not be undone either.
+    if (read != S_OK || !whole) {
+        report.write("4. to 6. Not made: the check could not give the component back what it has, so it changes "
+                     "nothing in it.");
+        report.finish(resultLine(verdict, Layout::NotShown));
+        return kDisagrees;
+    }
 
     report.write("4. Round trip");
     static const EncoderConfig sent = namingRecord();
     const HRESULT applied = component->applyConfig(sent);
-    report.line("   applyConfig of a record whose texts name their fields: 0x%08lX",
-                static_cast<unsigned long>(applied));
+    report.line("   applyConfig of a record whose texts name their fields: %s", resultText(applied).c_str());
     if (applied != S_OK) {
-        report.write("   REFUSED: pellnor-config would show \"Failed to load configuration, using default values.\" "
-                     "for such a preset");
-        status = kDisagrees;
+        verdict.fault(report, "applyConfig refused a record whose texts name their fields: pellnor-config would "
+                              "show \"Failed to load configuration, using default values.\" for such a preset");
     } else {
         static EncoderConfig back;
         std::memset(&back, kMarker, sizeof back);
         const HRESULT again = component->readConfig(&back);
-        report.line("   readConfig: 0x%08lX", static_cast<unsigned long>(again));
-        if (!reportRoundTrip(report, sent, back)) {
-            report.write("   CHANGED: a preset pellnor-config saves would not be what the component was given");
-            status = kDisagrees;
-        }
+        report.line("   readConfig: %s", resultText(again).c_str());
+        static EncoderConfig saved;
+        saved = back;
+        if (windows::textsToUtf8(saved, GetACP()))
+            report.line("   (it came back in the code page %u, which pellnor-config reads it in)", GetACP());
+        if (again != S_OK)
+            verdict.fault(report, "readConfig failed after applyConfig");
+        else if (!reportRoundTrip(report, sent, saved))
+            verdict.fault(report, "a preset pellnor-config saves would not be what the component was given");
     }
 
     report.write("5. The dialog");
-    if (!dialog || applied != S_OK) {
-        report.write(dialog ? "   not shown: the component refused the record" : "   not shown (--no-dialog)");
-    } else {
-        std::atomic<bool> done{false};
-        std::wstring picture = results + L"\\dialog.bmp";
-        std::atomic<bool> pictured{false};
-        std::thread photographer([&] {
-            while (!done) {
-                if (HWND window = findDialog()) {
-                    Sleep(300);  // drawn by then
-                    pictured = savePicture(window, picture);
-                    return;
-                }
-                Sleep(50);
-            }
-        });
-        std::int32_t confirmed = 0;
-        const HRESULT shown = component->showConfigDialog(kDialogArgument, kDialogArgument, &confirmed, nullptr,
-                                                          GetModuleHandleW(nullptr));
-        done = true;
-        photographer.join();
-        report.line("   showConfigDialog: 0x%08lX, accepted: %s", static_cast<unsigned long>(shown),
-                    confirmed != 0 ? "yes" : "no");
-        report.line("   picture: %s", pictured ? narrow(picture).c_str() : "(none could be taken)");
-        const int answer = MessageBoxW(nullptr,
-                                       L"Did every box of the dialog show its own name (\"video.encoder\" in "
-                                       L"\"Video encoder\", \"audio.options\" in \"Audio options\", and so on), "
-                                       L"and was \"Fast start\" on?",
-                                       L"pellnor-config component check", MB_YESNO | MB_ICONQUESTION);
-        if (answer == IDYES) {
-            report.write("   the person confirmed that every box showed its own name");
-        } else {
-            report.write("   THE PERSON SAW A BOX THAT DOES NOT SHOW ITS OWN NAME: the record's layout and the "
-                         "component's disagree");
-            status = kDisagrees;
-        }
-    }
+    Layout layout = Layout::NotShown;
+    if (!dialog)
+        report.write("   not shown (--no-dialog): the record's layout is not checked");
+    else if (applied != S_OK)
+        report.write("   not shown: the component refused the record");
+    else
+        layout = checkDialog(report, component, results, verdict);
 
     report.write("6. Giving back");
     const HRESULT restored = component->applyConfig(own);
-    report.line("   applyConfig of what the component had: 0x%08lX", static_cast<unsigned long>(restored));
-    if (restored != S_OK) {
-        report.write("   REFUSED: the component refused its own configuration back");
-        status = kDisagrees;
-    }
-    report.write("");
-    report.write(status == kAgrees ? "Result: every call answered as pellnor-config needs."
-                                   : "Result: the component and pellnor-config disagree; see above.");
+    report.line("   applyConfig of what the component had: %s", resultText(restored).c_str());
+    if (restored != S_OK)
+        verdict.fault(report, "the component refused its own configuration back, and keeps the check's");
+    report.finish(resultLine(verdict, layout));
     // As the tool does: the process ends without releasing the component.
-    return status;
+    return verdict.faults.empty() ? kAgrees : kDisagrees;
 }

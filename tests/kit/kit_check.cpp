@@ -14,6 +14,11 @@
 //   kit_check summary XML...      prints every failed and skipped case, then
 //                                 "N passed, N failed, N skipped"; exit 0
 //                                 when nothing failed and every file is there
+//   kit_check sandbox FOLDER WSB  writes WSB, a Windows Sandbox
+//                                 configuration that maps FOLDER, writable,
+//                                 into the sandbox and runs its
+//                                 run-tests.cmd there at logon; exit 0 when
+//                                 written
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -177,6 +182,64 @@ int summarise(int count, wchar_t** files) {
     return failed == 0 ? 0 : 1;
 }
 
+// Inside the sandbox, on the desktop of its one account, as Windows
+// Sandbox maps a folder by default.
+constexpr char kSandboxFolder[] = "C:\\Users\\WDAGUtilityAccount\\Desktop\\pellnor-tests";
+
+std::string xmlText(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// UTF-8 without a byte-order mark, the XML default: the kit's folder may
+// have any name, which no code page of cmd's would carry.
+int writeSandboxConfiguration(const std::wstring& folder, const std::wstring& wsb) {
+    std::string host;
+    if (!pellnor::windows::toUtf8(fullPath(folder), host)) {
+        std::fprintf(stderr, "the folder's name is not Unicode\n");
+        return 1;
+    }
+    while (host.size() > 3 && (host.back() == '\\' || host.back() == '.'))
+        host.pop_back();
+    const std::string inside = kSandboxFolder;
+    const std::string configuration =
+        "<Configuration>\r\n"
+        "  <MappedFolders>\r\n"
+        "    <MappedFolder>\r\n"
+        "      <HostFolder>" + xmlText(host) + "</HostFolder>\r\n"
+        "      <SandboxFolder>" + inside + "</SandboxFolder>\r\n"
+        "      <ReadOnly>false</ReadOnly>\r\n"
+        "    </MappedFolder>\r\n"
+        "  </MappedFolders>\r\n"
+        "  <LogonCommand>\r\n"
+        "    <Command>cmd.exe /k " + inside + "\\run-tests.cmd</Command>\r\n"
+        "  </LogonCommand>\r\n"
+        "</Configuration>\r\n";
+    std::ofstream out(std::filesystem::path(wsb), std::ios::binary | std::ios::trunc);
+    out << configuration;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "cannot write the sandbox's configuration\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int callServer(const std::wstring& dll, const char* function) {
@@ -208,7 +271,9 @@ int wmain(int argc, wchar_t** argv) {
         return checkHash(argv[2], argv[3]);
     if (command == L"summary" && argc >= 3)
         return summarise(argc - 2, argv + 2);
+    if (command == L"sandbox" && argc == 4)
+        return writeSandboxConfiguration(argv[2], argv[3]);
     std::fprintf(stderr, "usage: kit_check elevated | registration DLL | register DLL | unregister DLL | hash FILE SUMFILE | "
-                         "summary XML...\n");
+                         "summary XML... | sandbox FOLDER WSB\n");
     return 2;
 }

@@ -86,6 +86,17 @@ if [[ $refused -ne 2 ]] || ! grep -q "has the encoder component installed" "$wor
     exit 1
 fi
 echo "ok: run-tests.cmd refuses a machine where another DLL holds the class"
+grep -q "run check-component.cmd instead" "$work/refused.log" ||
+    { echo "FAILED: the refusal does not name check-component.cmd"; exit 1; }
+echo "ok: the refusal names check-component.cmd"
+# Wine's prompt is always elevated, so the order is read from the script:
+# a supporter on a machine with the component must hear of the check, not
+# of elevation it does not need.
+registration_line=$(grep -n '^kit_check.exe registration' "$kit/run-tests.cmd" | cut -d: -f1)
+elevation_line=$(grep -n '^kit_check.exe elevated' "$kit/run-tests.cmd" | cut -d: -f1)
+[[ -n "$registration_line" && -n "$elevation_line" && $registration_line -lt $elevation_line ]] ||
+    { echo "FAILED: run-tests.cmd asks for elevation before its read-only registration check"; exit 1; }
+echo "ok: run-tests.cmd checks the registration before it asks for elevation"
 cmp -s "$work/held-before.reg" "$work/held-after.reg" ||
     { echo "FAILED: the refusing kit changed the registry"; exit 1; }
 echo "ok: the refusing kit left the other registration as it was"
@@ -104,3 +115,32 @@ cmp -s "$work/held-before.reg" "$work/checked-after.reg" ||
     { echo "FAILED: check-component.cmd changed the registry"; exit 1; }
 [[ ! -e "$kit/preset.json" ]] || { echo "FAILED: check-component.cmd wrote a preset.json"; exit 1; }
 echo "ok: check-component.cmd left the registry as it was and wrote no preset"
+
+# Windows Sandbox is not here: the script writes its configuration, says
+# how to turn the sandbox on, and fails; the configuration maps this very
+# folder, writable, and runs its run-tests.cmd at logon.
+sandboxed=0
+(cd "$kit" && wine cmd /c run-in-sandbox.cmd </dev/null) >"$work/sandbox.log" 2>&1 || sandboxed=$?
+if [[ $sandboxed -ne 2 ]] || ! grep -q "Windows Sandbox is not turned on here" "$work/sandbox.log"; then
+    tr -d '\r' <"$work/sandbox.log"
+    echo "FAILED: run-in-sandbox.cmd did not say that Windows Sandbox is missing (exit $sandboxed)"
+    exit 1
+fi
+/usr/bin/python3 - "$kit/pellnor-tests.wsb" "$(winepath -w "$kit" 2>/dev/null)" <<'PY' ||
+import sys
+import xml.etree.ElementTree as tree
+
+root = tree.parse(sys.argv[1]).getroot()
+assert root.tag == "Configuration", root.tag
+folders = root.findall("./MappedFolders/MappedFolder")
+assert len(folders) == 1, len(folders)
+host = folders[0].findtext("HostFolder")
+assert host == sys.argv[2], (host, sys.argv[2])
+assert folders[0].findtext("ReadOnly") == "false"
+inside = folders[0].findtext("SandboxFolder")
+assert inside and inside.startswith("C:\\"), inside
+command = root.findtext("./LogonCommand/Command")
+assert command == "cmd.exe /k " + inside + "\\run-tests.cmd", command
+PY
+    { echo "FAILED: pellnor-tests.wsb is not the sandbox configuration of this kit"; exit 1; }
+echo "ok: run-in-sandbox.cmd writes a sandbox configuration that maps this kit, writable, and runs run-tests.cmd"

@@ -865,7 +865,8 @@ TEST_F(WindowsCallFaults, TheReplacementIsBornPrivateWhereRulesAreKept) {
 
 // The attributes a user set are on the replacement before its first byte
 // (an indexer or OneDrive sees the new file as it saw the old), and its
-// data is on the disk before it takes the old one's place.
+// data is on the disk before it takes the old one's place, or the place
+// of none in a folder's first save.
 TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
     writeBytes("preset.json", "{}");
     g_presetAlsoHas = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000;  // pinned
@@ -873,6 +874,11 @@ TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
     EXPECT_EQ((std::vector<std::string>{"create", "set attributes", "write", "flush", "close", "replace"}), g_calls);
     EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000),
               g_attributesSet);
+}
+
+TEST_F(WindowsCallFaults, TheFirstSaveInAFolderFlushesBeforeTheMove) {
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ((std::vector<std::string>{"create", "write", "flush", "close", "move in"}), g_calls);
 }
 
 // The backup of a preset that failed to load is the old file itself, set

@@ -49,7 +49,8 @@ check(isinstance(triggers, dict) and "push" in triggers, "the workflow runs on e
 build = workflow["jobs"]["build"]
 check(build.get("container", {}).get("image") == "debian:12", "the build job runs in a Debian 12 container")
 options = build.get("container", {}).get("options", "")
-check("SYS_PTRACE" in options, "the container may trace (the flush trace)")
+# The flush order is checked inside the test program: nothing traces.
+check("SYS_PTRACE" not in options, "the container is given no right to trace")
 check("SYS_ADMIN" in options and "apparmor=unconfined" in options, "the container may mount (the full-disk case)")
 check(any(line.strip() == command for run in runs("build") for line in run.splitlines()),
       f"the build job runs the README's test command, {command}")
