@@ -111,6 +111,9 @@ check "the test kit holds what packaging/kit/files.txt names, nothing else" \
 check "the test kit's pellnor-config.exe is the release's, byte for byte" cmp "$exe" "$work/$kit_name/pellnor-config.exe"
 check "the test kit's SHA-256 of pellnor-config.exe is the release's" \
     test "$(tr -d '\r' <"$work/$kit_name/pellnor-config.exe.sha256")" = "$(cd "$work/$name" && sha256sum pellnor-config.exe)"
+# Its report names this version, and so does its Properties page.
+check "the test kit's component_check.exe has a version resource saying $version" \
+    test "$(strings -el "$work/$kit_name/component_check.exe" | grep -cx "$version")" -ge 2
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
