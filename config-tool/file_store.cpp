@@ -83,10 +83,33 @@ constexpr char kTemporarySuffix[] = ".tmp";
 // even putting the old file back fails.
 constexpr char kReplacedSuffix[] = ".old";
 
-// "<name>.<process id>-<counter>.tmp": the process id tells a later save
-// whether the instance that made the file is still running.
+// A process id means something only on the machine that gave it, and two
+// machines may save into one shared folder. The computer's name, as it
+// may stand in a file name: letters, digits and '-', anything else '_';
+// empty when the system gives none.
+bool isNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+const std::string& thisComputer() {
+    static const std::string name = [] {
+        std::string text = platform::computerName();
+        for (char& c : text) {
+            if (!isNameCharacter(c))
+                c = '_';
+        }
+        return text;
+    }();
+    return name;
+}
+
+// "<name>.<computer>-<process id>-<counter>.tmp": the computer and the
+// process id tell a later save whether the instance that made the file is
+// still running. Without a computer name, the form of earlier versions.
 std::string temporaryName(const std::string& target, unsigned long counter, const char* suffix) {
-    return target + "." + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter) + suffix;
+    const std::string computer = thisComputer().empty() ? std::string() : thisComputer() + "-";
+    return target + "." + computer + std::to_string(platform::currentProcessId()) + "-" + std::to_string(counter) +
+           suffix;
 }
 
 // One temporary file of this save, known as this process's own until it is
@@ -106,40 +129,69 @@ private:
     std::string path_;
 };
 
-bool parseDigits(std::string_view& text, unsigned long& value) {
+// The digits that end `text`, taken off it; false when none do.
+bool parseTrailingDigits(std::string_view& text, unsigned long& value) {
     std::size_t length = 0;
-    value = 0;
-    while (length < text.size() && text[length] >= '0' && text[length] <= '9' && length < 10) {
-        value = value * 10 + static_cast<unsigned long>(text[length] - '0');
+    while (length < text.size() && length < 10) {
+        const char c = text[text.size() - 1 - length];
+        if (c < '0' || c > '9')
+            break;
         ++length;
     }
-    text.remove_prefix(length);
-    return length > 0;
+    if (length == 0)
+        return false;
+    value = 0;
+    for (const char c : text.substr(text.size() - length))
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    text.remove_suffix(length);
+    return true;
 }
 
-// True when `entry` is a temporary file of `base` that no running save will
-// finish: its process has ended, or it is this process's id but not this
-// process's file.
-bool isLeftoverOf(std::string_view entry, const std::string& base) {
-    const std::string_view suffix = kTemporarySuffix;
-    if (entry.size() <= base.size() + 1 + suffix.size() || entry.substr(0, base.size()) != base ||
-        entry[base.size()] != '.')
-        return false;
-    entry.remove_prefix(base.size() + 1);
-    unsigned long owner = 0;
-    unsigned long counter = 0;
-    if (!parseDigits(entry, owner) || entry.empty() || entry.front() != '-')
-        return false;
-    entry.remove_prefix(1);
-    if (!parseDigits(entry, counter) || entry != suffix)
-        return false;
-    if (owner == platform::currentProcessId())
-        return !g_inProgress.holds(counter);
-    return !platform::processAlive(owner);
+bool sameComputer(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
+
+// Another machine's save may be between writing its temporary file and
+// moving it, for as long as its disk or the network takes; a file it has
+// not written for this long is none that it will still move.
+constexpr unsigned kOtherMachinesLeftoverAfterSeconds = 24 * 60 * 60;
 
 std::string inFolder(const std::string& folder, const std::string& name) {
     return folder + platform::kFolderSeparator + name;
+}
+
+// True when `entry`, in `folder`, is a temporary file of `base` that no
+// running save will finish: this computer's (or, in the form of earlier
+// versions, any) whose process has ended, or with this process's id but not
+// this process's file; or another computer's not written for a day, since
+// this one cannot tell whether that computer's process still runs.
+bool isLeftoverOf(const std::string& folder, std::string_view entry, const std::string& base) {
+    const std::string_view suffix = kTemporarySuffix;
+    if (entry.size() <= base.size() + 1 + suffix.size() || entry.substr(0, base.size()) != base ||
+        entry[base.size()] != '.' || entry.substr(entry.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view middle = entry.substr(base.size() + 1, entry.size() - base.size() - 1 - suffix.size());
+    unsigned long owner = 0;
+    unsigned long counter = 0;
+    if (!parseTrailingDigits(middle, counter) || middle.empty() || middle.back() != '-')
+        return false;
+    middle.remove_suffix(1);
+    if (!parseTrailingDigits(middle, owner))
+        return false;
+    if (!middle.empty()) {
+        if (middle.size() < 2 || middle.back() != '-')
+            return false;
+        middle.remove_suffix(1);
+        if (!std::all_of(middle.begin(), middle.end(), isNameCharacter))
+            return false;
+        if (!sameComputer(middle, thisComputer()))
+            return !platform::writtenWithin(inFolder(folder, std::string(entry)), kOtherMachinesLeftoverAfterSeconds);
+    }
+    if (owner == platform::currentProcessId())
+        return !g_inProgress.holds(counter);
+    return !platform::processAlive(owner);
 }
 
 void discard(const std::string& path) {
@@ -156,7 +208,7 @@ void discard(const std::string& path) {
 void removeLeftoversBeside(const std::string& target, const std::vector<std::string>& named) {
     const auto [folder, base] = splitFolder(target);
     for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
-        const auto leftoverOf = [&](const std::string& of) { return isLeftoverOf(entry, of); };
+        const auto leftoverOf = [&](const std::string& of) { return isLeftoverOf(folder, entry, of); };
         if (leftoverOf(base) || std::any_of(named.begin(), named.end(), leftoverOf))
             discard(inFolder(folder, entry));
     }
@@ -202,7 +254,7 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     std::optional<std::string> newest;
     unsigned long long newestWritten = 0;
     for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
-        if (!isLeftoverOf(entry, base))
+        if (!isLeftoverOf(folder, entry, base))
             continue;
         const std::string path = inFolder(folder, entry);
         const ReadResult read = readFile(path, limit);

@@ -279,6 +279,22 @@ unsigned long long lastWritten(const std::string& path) {
            static_cast<unsigned long long>(info.st_mtim.tv_nsec);
 }
 
+bool writtenWithin(const std::string& path, unsigned seconds) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return true;
+    const time_t now = ::time(nullptr);
+    return now == static_cast<time_t>(-1) || info.st_mtim.tv_sec >= now ||
+           static_cast<unsigned long long>(now - info.st_mtim.tv_sec) <= seconds;
+}
+
+std::string computerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
 bool processAlive(unsigned long id) {
     if (id == 0 || id > static_cast<unsigned long>(INT_MAX))
         return false;

@@ -5,6 +5,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <climits>
 #include <cstring>
@@ -74,17 +75,11 @@ std::wstring folderOf(const std::wstring& path) {
     return at == std::wstring::npos ? L"." : path.substr(0, at);
 }
 
-// The file `path` names once every link is followed, as the system spells it.
-Status finalPath(const std::wstring& path, std::wstring& final) {
-    // No access asked for: only the path is wanted, and asking for none
-    // cannot collide with another program's sharing.
-    FileHandle file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid())
-        return lastError();
+// The path of the file `file` is open on, as the system spells it.
+Status finalPath(HANDLE file, std::wstring& final) {
     final.assign(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), final.data(),
+        const DWORD length = GetFinalPathNameByHandleW(file, final.data(),
                                                        static_cast<DWORD>(final.size()),
                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0)
@@ -151,21 +146,163 @@ bool isTrustedOwner(PSID owner) {
     return isThisUser(owner);
 }
 
-// Whether the link itself, not the file it names, has a trusted owner.
-Status checkLinkOwner(const std::wstring& path) {
-    FileHandle link(CreateFileW(path.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!link.valid())
-        return lastError();
+// Whether the link `link` is open on, not the file it names, has a
+// trusted owner.
+Status checkLinkOwner(HANDLE link) {
     PSID owner = nullptr;
     LocalMemory<void> descriptor;
-    const DWORD error = GetSecurityInfo(link.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+    const DWORD error = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                         nullptr, nullptr, descriptor.put());
     if (error != ERROR_SUCCESS)
         return statusOf(error);
     if (!isTrustedOwner(owner))
         return {Kind::Failed, ERROR_ACCESS_DENIED};
     return {};
+}
+
+constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
+constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";
+
+bool startsWith(const std::wstring& text, const wchar_t* start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// A full path in the form that no MAX_PATH limits: a folder may be named
+// up to 247 characters deep, and the save's names beside a preset there
+// pass 260. "C:\x" becomes "\\?\C:\x", "\\server\share\x"
+// "\\?\UNC\server\share\x".
+std::wstring extendedForm(const std::wstring& full) {
+    if (startsWith(full, kExtendedPrefix) || startsWith(full, kDevicePrefix))
+        return full;
+    if (startsWith(full, L"\\\\"))
+        return std::wstring(kExtendedPrefix) + L"UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return kExtendedPrefix + full;
+    return full;
+}
+
+// `path` as a full path in the extended form, made once: from a path the
+// caller fixed at the start, which is full already, it is only the prefix;
+// false when it is no Unicode or has no full path.
+bool wideFullPath(const std::string& path, std::wstring& full) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return false;
+    if (startsWith(name, kExtendedPrefix) || startsWith(name, kDevicePrefix)) {
+        full = std::move(name);
+        return true;
+    }
+    full.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return false;
+        if (length < full.size()) {
+            full.resize(length);
+            full = extendedForm(full);
+            return true;
+        }
+        full.resize(length);
+    }
+}
+
+// How much of an extended path is its root, which ".." cannot climb out
+// of: "\\?\C:\" or "\\?\UNC\server\share\".
+std::size_t rootLength(const std::wstring& path) {
+    const std::wstring unc = std::wstring(kExtendedPrefix) + L"UNC\\";
+    if (startsWith(path, unc.c_str())) {
+        std::size_t at = unc.size();
+        for (int part = 0; part < 2 && at != std::wstring::npos; ++part) {
+            at = path.find(L'\\', at);
+            if (at != std::wstring::npos)
+                ++at;
+        }
+        return at == std::wstring::npos ? path.size() : at;
+    }
+    const std::size_t at = path.find(L'\\', std::wcslen(kExtendedPrefix));
+    return at == std::wstring::npos ? path.size() : at + 1;
+}
+
+// `path` with "." and ".." taken out: an extended path is taken as it is
+// spelled, and a link's target may hold either.
+std::wstring withoutDots(const std::wstring& path) {
+    const std::size_t root = rootLength(path);
+    std::vector<std::wstring> parts;
+    std::size_t at = root;
+    while (at <= path.size()) {
+        std::size_t end = path.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos)
+            end = path.size();
+        const std::wstring part = path.substr(at, end - at);
+        if (part == L"..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != L".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::wstring joined = path.substr(0, root);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        joined += (i == 0 ? L"" : L"\\") + parts[i];
+    return joined;
+}
+
+// The symbolic-link arm of the reparse data FSCTL_GET_REPARSE_POINT hands
+// out (REPARSE_DATA_BUFFER, which only the driver kit declares).
+struct SymbolicLinkData {
+    ULONG tag;
+    USHORT dataLength;
+    USHORT reserved;
+    USHORT substituteOffset;  // in bytes, into names
+    USHORT substituteLength;
+    USHORT printOffset;
+    USHORT printLength;
+    ULONG flags;
+    WCHAR names[1];
+};
+constexpr ULONG kTargetIsRelative = 1;  // SYMLINK_FLAG_RELATIVE
+
+// Where the symbolic link `link` is open on, named `path` (an extended full
+// path), points: read from the link itself, so that the link followed is
+// the link whose owner was checked.
+Status linkTarget(HANDLE link, const std::wstring& path, std::wstring& target) {
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                         &got, nullptr))
+        return lastError();
+    const auto* data = reinterpret_cast<const SymbolicLinkData*>(buffer.data());
+    const std::size_t namesAt = offsetof(SymbolicLinkData, names);
+    if (got < namesAt || data->tag != IO_REPARSE_TAG_SYMLINK ||
+        namesAt + data->substituteOffset + data->substituteLength > got)
+        return {Kind::Failed, ERROR_INVALID_REPARSE_DATA};
+    const std::wstring name(data->names + data->substituteOffset / sizeof(WCHAR),
+                            data->substituteLength / sizeof(WCHAR));
+    if ((data->flags & kTargetIsRelative) != 0) {
+        // Relative to the link's folder, or, from a backslash on, to its root.
+        const std::wstring base = !name.empty() && name.front() == L'\\' ? path.substr(0, rootLength(path))
+                                                                          : folderOf(path) + L"\\";
+        target = withoutDots(base + name);
+        return {};
+    }
+    // An NT path: "\??\C:\x" is "\\?\C:\x"; any other is reached
+    // through the root of the NT namespace.
+    const std::wstring dosDevices = L"\\??\\";
+    target = withoutDots(startsWith(name, dosDevices.c_str()) ? kExtendedPrefix + name.substr(dosDevices.size())
+                                                              : kExtendedPrefix + std::wstring(L"GLOBALROOT") + name);
+    return {};
+}
+
+// Windows itself follows no more links than this in one name.
+constexpr int kMostLinks = 63;
+
+// Wine shows a Unix symbolic link as the file it leads to, with no owner
+// to check; only there does a file in another folder than its name says
+// stand for one. Its ntdll alone exports this.
+bool runningOnWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Rules that let only this user in and inherit nothing from the folder:
@@ -267,35 +404,49 @@ Status resolve(const std::string& name, Links links, std::string& target) {
     if (links == Links::Never)
         return {};
     std::wstring path;
-    if (!windows::toWide(name, path))
+    if (!wideFullPath(name, path))
         return kNotUnicode;
-    WIN32_FIND_DATAW entry{};
-    FindHandle found(FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                      nullptr, 0));
-    if (!found.valid()) {
-        const Status status = lastError();
-        return status.kind == Kind::Missing ? Status{} : status;
-    }
-    // For a reparse point the search reports its tag there.
-    const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
-    if (link) {
-        const Status owner = checkLinkOwner(path);
+    // Each name is opened once, as itself: its kind, a link's owner and a
+    // link's target all come from that one handle, so that no link can be
+    // put in its place between the look and the follow. Attributes and the
+    // owner only: no data access, which no other program's sharing refuses.
+    FileHandle entry;
+    bool followed = false;
+    for (int hop = 0;; ++hop) {
+        entry = FileHandle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+        if (!entry.valid()) {
+            const Status status = lastError();
+            // Nothing there: the save makes the first preset. A link to
+            // nothing is refused.
+            return status.kind == Kind::Missing && hop == 0 ? Status{} : status;
+        }
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
+            return lastError();
+        if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)
+            break;
+        if (hop == kMostLinks)
+            return {Kind::Failed, ERROR_CANT_RESOLVE_FILENAME};
+        const Status owner = checkLinkOwner(entry.get());
         if (!owner.ok())
             return owner;
+        std::wstring next;
+        const Status read = linkTarget(entry.get(), path, next);
+        if (!read.ok())
+            return read;
+        path = std::move(next);
+        followed = true;
     }
-    std::wstring final;
-    const Status named = finalPath(path, final);
-    if (link) {
-        if (!named.ok())
-            return named;
-        return windows::toUtf8(final, target) ? Status{} : kNotUnicode;
-    }
+    if (followed)
+        return windows::toUtf8(path, target) ? Status{} : kNotUnicode;
     // Any other file keeps its name: a final path would turn a mapped or
-    // subst drive into another path, and some file systems give none. But a
-    // file in another folder than its name says is a Unix link under Wine,
-    // which shows no owner for it.
-    if (named.ok() && differentFolders(folderOf(path), folderOf(final))) {
+    // subst drive into another path, and some file systems give none.
+    if (!runningOnWine())
+        return {};
+    std::wstring final;
+    if (finalPath(entry.get(), final).ok() && differentFolders(folderOf(path), folderOf(final))) {
         std::string linked;
         if (windows::toUtf8(final, linked))
             target = linked;
@@ -345,24 +496,6 @@ Status probeWrite(const std::string& path, Kept& kept) {
 }
 
 namespace {
-
-// `path` as a full wide path; false when it is no Unicode or has none.
-bool wideFullPath(const std::string& path, std::wstring& full) {
-    std::wstring name;
-    if (!windows::toWide(path, name))
-        return false;
-    full.assign(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0)
-            return false;
-        if (length < full.size()) {
-            full.resize(length);
-            return true;
-        }
-        full.resize(length);
-    }
-}
 
 // Creates `name` (Exists when it is taken) with the attributes, encryption
 // users and birth rules `kept` asks for, open for writing.
@@ -559,6 +692,31 @@ unsigned long long lastWritten(const std::string& path) {
         return 0;
     return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
            data.ftLastWriteTime.dwLowDateTime;
+}
+
+bool writtenWithin(const std::string& path, unsigned seconds) {
+    std::wstring name;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!windows::toWide(path, name) || !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+        return true;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const auto count = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    const unsigned long long written = count(data.ftLastWriteTime);
+    // In 100-nanosecond steps.
+    return written >= count(now) || count(now) - written <= static_cast<unsigned long long>(seconds) * 10000000ull;
+}
+
+std::string computerName() {
+    // The DNS host name: unique in a domain, where NetBIOS names need not be.
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    std::string text;
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size) || !windows::toUtf8(name, text))
+        return {};
+    return text;
 }
 
 bool processAlive(unsigned long id) {

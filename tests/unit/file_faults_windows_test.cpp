@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cwchar>
@@ -35,8 +36,10 @@ enum class Step {
     Open,        // CreateFileW of the preset, to read it
     Size,        // GetFileSizeEx
     Read,        // ReadFile
-    Find,        // FindFirstFileExW of the preset, to see whether it is a link
-    FinalPath,   // GetFinalPathNameByHandleW
+    Entry,       // CreateFileW of the preset's own entry, to see whether it is a link
+    Tag,         // GetFileInformationByHandleEx of that entry: its kind
+    Target,      // DeviceIoControl of a link's entry: where it points
+    FinalPath,   // GetFinalPathNameByHandleW, under Wine
     Attributes,  // GetFileAttributesW, for the read-only flag
     Probe,       // CreateFileW of the preset for writing, to ask whether this user may change it
     List,        // FindFirstFileExW of the leftover pattern
@@ -57,7 +60,8 @@ enum class Step {
 };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"open",   "size",   "read",     "find",    "final path", "attributes",
+    static const char* const names[] = {"open",   "size",   "read",     "entry",   "tag",        "target",
+                                        "final path", "attributes",
                                         "probe",  "list",   "create",   "write",   "flush",      "close",
                                         "replace", "move",  "remove",   "rules",   "duplicate the encryption",
                                         "the reopened file", "volume information", "file information",
@@ -99,8 +103,21 @@ std::map<HANDLE, std::wstring> g_temporaries;
 // temporary file while it was being written.
 int g_readerOpened = 0;
 int g_readerRefused = 0;
-// Makes the search for the preset report it as a symbolic link.
+// Makes the preset's own entry a symbolic link that points at the
+// preset's own full path: the first entry open of a look is the link, and
+// the open of its target, made while the link is still open, finds the
+// file.
 bool g_presetIsLink = false;
+// The entries of the preset opened, and which of them are such links.
+std::set<HANDLE> g_presetEntries;
+std::set<HANDLE> g_linkHandles;
+// What the look at the preset's name asked of which handle, in order.
+std::vector<std::string> g_entryCalls;
+// Makes the look for Wine find none, as on Windows.
+bool g_pretendWindows = false;
+// Makes the path the system gives for the preset's entry another folder's
+// file, as Wine gives for a Unix link: its full path.
+std::wstring g_finalPathElsewhere;
 // When set, the owner that asking for an owner alone reports, in SDDL
 // ("BG" for Guests): Wine shows no owner of a link of its own.
 const wchar_t* g_reportedOwner = nullptr;
@@ -152,6 +169,20 @@ bool isTemporary(const wchar_t* path) {
 
 bool isPreset(const wchar_t* path) {
     return endsWith(path, L"preset.json");
+}
+
+// Windows without long-path support refuses a path of MAX_PATH characters
+// or more, once made full, that lacks the "\\?\" prefix, with "path not
+// found"; Wine takes any. Every wrapper that names a file says so first.
+bool refusedAsTooLong(const wchar_t* path) {
+    if (path == nullptr || std::wcsncmp(path, L"\\\\?\\", 4) == 0)
+        return false;
+    std::vector<wchar_t> full(32768);
+    const DWORD length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length < MAX_PATH)
+        return false;
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return true;
 }
 
 // This program's import of `function`, from whichever system library,
@@ -213,6 +244,8 @@ PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
 PELLNOR_REAL(OpenProcess);
 PELLNOR_REAL(GetFileType);
+PELLNOR_REAL(DeviceIoControl);
+PELLNOR_REAL(GetFileAttributesExW);
 
 // The rules a new file is asked to be born with, as SDDL; "" for none.
 std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
@@ -229,14 +262,24 @@ std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
 
 HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE from) {
+    if (refusedAsTooLong(path))
+        return INVALID_HANDLE_VALUE;
     // Made new, or opened once the encryption helper has made it.
     const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & FILE_WRITE_DATA) != 0);
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
     const bool probe = isPreset(path) && access == FILE_WRITE_DATA;
+    const bool entry = isPreset(path) && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
+                       (access & (GENERIC_READ | FILE_READ_DATA | FILE_WRITE_DATA)) == 0;
     if ((temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
-        (probe && fails(Step::Probe)))
+        (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)))
         return INVALID_HANDLE_VALUE;
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
+    if (file != INVALID_HANDLE_VALUE && entry) {
+        if (g_presetIsLink && g_presetEntries.empty())
+            g_linkHandles.insert(file);
+        g_presetEntries.insert(file);
+        g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "open the link" : "open the file");
+    }
     if (file != INVALID_HANDLE_VALUE && temporary) {
         g_temporaries[file] = path;
         if (disposition == CREATE_NEW) {
@@ -276,9 +319,10 @@ void saveAsAnotherInstance(const std::string& bytes) {
 
 HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
                                    FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+    if (refusedAsTooLong(pattern))
+        return INVALID_HANDLE_VALUE;
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
-    if ((listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List)) ||
-        (!listing && isPreset(pattern) && fails(Step::Find)))
+    if (listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List))
         return INVALID_HANDLE_VALUE;
     if (listing && !g_savedWhileListing.empty()) {
         saveAsAnotherInstance(g_savedWhileListing);
@@ -288,11 +332,6 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
     if (found != INVALID_HANDLE_VALUE && listing) {
         g_listings.insert(found);
         ++g_namesListed;
-    }
-    if (found != INVALID_HANDLE_VALUE && !listing && g_presetIsLink && isPreset(pattern)) {
-        auto* entry = static_cast<WIN32_FIND_DATAW*>(data);
-        entry->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        entry->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     }
     return found;
 }
@@ -312,10 +351,19 @@ BOOL WINAPI fakeFindClose(HANDLE search) {
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
     if (fails(Step::FinalPath))
         return 0;
+    if (!g_finalPathElsewhere.empty() && g_presetEntries.count(file) != 0) {
+        const std::wstring& elsewhere = g_finalPathElsewhere;
+        if (size <= elsewhere.size())
+            return static_cast<DWORD>(elsewhere.size() + 1);
+        std::wcscpy(path, elsewhere.c_str());
+        return static_cast<DWORD>(elsewhere.size());
+    }
     return realGetFinalPathNameByHandleW(file, path, size, flags);
 }
 
 DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
+    if (refusedAsTooLong(path))
+        return INVALID_FILE_ATTRIBUTES;
     if (isPreset(path) && fails(Step::Attributes))
         return INVALID_FILE_ATTRIBUTES;
     DWORD attributes = realGetFileAttributesW(path);
@@ -372,6 +420,8 @@ BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
 BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     const bool temporary = g_temporaries.erase(handle) != 0;
     g_presetReads.erase(handle);
+    g_presetEntries.erase(handle);
+    g_linkHandles.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
         g_calls.push_back("close");
@@ -387,6 +437,8 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
 // as the system's own text for it has it: the old file set aside already.
 BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
                              LPVOID reserved) {
+    if (refusedAsTooLong(replaced) || refusedAsTooLong(replacement) || refusedAsTooLong(backup))
+        return FALSE;
     g_calls.push_back("replace");
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
@@ -405,6 +457,8 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
 }
 
 BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (refusedAsTooLong(from) || refusedAsTooLong(to))
+        return FALSE;
     const bool ours = isTemporary(from) || endsWith(from, L".old");
     if (ours) {
         g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
@@ -416,6 +470,8 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
 
 // The rows about removing are about leftovers of ended processes.
 BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
+    if (refusedAsTooLong(path))
+        return FALSE;
     const std::wstring ended(test::kEndedProcessId, test::kEndedProcessId + std::strlen(test::kEndedProcessId));
     if (std::wcsstr(path, (ended + L"-").c_str()) != nullptr && fails(Step::Remove))
         return FALSE;
@@ -436,6 +492,8 @@ DWORD answerRules(const wchar_t* sddl, PSID* owner, PSECURITY_DESCRIPTOR* descri
 // The security calls answer their error rather than setting it.
 DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (g_linkHandles.count(handle) != 0)
+        g_entryCalls.push_back("the link's owner");
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
     if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr)
@@ -449,6 +507,8 @@ DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD dis
                                              LPSECURITY_ATTRIBUTES security) {
     g_encryptedFrom = from;
     g_encryptedTo = to;
+    if (refusedAsTooLong(from) || refusedAsTooLong(to))
+        return ERROR_PATH_NOT_FOUND;
     if (const Fault* fault = injected(Step::Encrypt))
         return fault->error;
     g_calls.push_back("create");
@@ -462,7 +522,11 @@ DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD dis
 }
 
 FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
-    // A name rather than an ordinal, and the one the file module looks up.
+    // A name rather than an ordinal, and one the file module looks up.
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && g_pretendWindows && std::strcmp(name, "wine_get_version") == 0) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "DuplicateEncryptionInfoFile") == 0) {
         if (g_noDuplicateEncryption) {
             SetLastError(ERROR_PROC_NOT_FOUND);
@@ -476,6 +540,19 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
 // Of a temporary file of an encrypted preset, reopened: encrypted, as EFS
 // would have made it, unless a row says otherwise.
 BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (g_presetEntries.count(file) != 0 && kind == FileAttributeTagInfo) {
+        g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
+        if (fails(Step::Tag))
+            return FALSE;
+        if (!realGetFileInformationByHandleEx(file, kind, info, size))
+            return FALSE;
+        if (g_linkHandles.count(file) != 0) {
+            auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+            tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+        }
+        return TRUE;
+    }
     const bool reopened = g_temporaries.count(file) != 0 && kind == FileAttributeTagInfo;
     const Fault* fault = reopened ? injected(Step::Reopened) : nullptr;
     if (fault != nullptr && fault->error != kOtherAnswer && fault->error != kReparsePoint) {
@@ -517,6 +594,46 @@ BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD na
     if (fault != nullptr && flags != nullptr)
         *flags &= ~static_cast<DWORD>(FILE_PERSISTENT_ACLS);
     return TRUE;
+}
+
+// Of a link's entry, its target: the preset's own full path, as an NT path.
+BOOL WINAPI fakeDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD got, LPOVERLAPPED overlapped) {
+    if (g_linkHandles.count(device) == 0 || code != FSCTL_GET_REPARSE_POINT)
+        return realDeviceIoControl(device, code, in, inSize, out, outSize, got, overlapped);
+    g_entryCalls.push_back("the link's target");
+    if (fails(Step::Target))
+        return FALSE;
+    std::vector<wchar_t> full(32768);
+    const DWORD length = GetFullPathNameW(L"preset.json", static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const std::wstring name = L"\\??\\" + std::wstring(full.data(), length);
+    struct Header {
+        ULONG tag;
+        USHORT dataLength;
+        USHORT reserved;
+        USHORT substituteOffset;
+        USHORT substituteLength;
+        USHORT printOffset;
+        USHORT printLength;
+        ULONG flags;
+    };
+    const std::size_t bytes = sizeof(Header) + name.size() * sizeof(wchar_t);
+    if (outSize < bytes) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    const Header header{IO_REPARSE_TAG_SYMLINK, static_cast<USHORT>(bytes - 8), 0, 0,
+                        static_cast<USHORT>(name.size() * sizeof(wchar_t)), 0, 0, 0};
+    std::memcpy(out, &header, sizeof header);
+    std::memcpy(static_cast<char*>(out) + sizeof header, name.data(), name.size() * sizeof(wchar_t));
+    *got = static_cast<DWORD>(bytes);
+    return TRUE;
+}
+
+BOOL WINAPI fakeGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+    if (refusedAsTooLong(path))
+        return FALSE;
+    return realGetFileAttributesExW(path, level, info);
 }
 
 BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
@@ -588,6 +705,8 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetFileInformationByHandle);
     PELLNOR_REDIRECT(OpenProcess);
     PELLNOR_REDIRECT(GetFileType);
+    PELLNOR_REDIRECT(DeviceIoControl);
+    PELLNOR_REDIRECT(GetFileAttributesExW);
 }
 
 void noPause(unsigned) {}
@@ -602,7 +721,7 @@ using test::SaveOutcome;
 enum class Preset {
     Plain,
     None,               // there is none yet: the save makes the first
-    Link,               // the search reports it as a symbolic link
+    Link,               // its entry is a symbolic link to its own full path
     Encrypted,          // it reports itself as encrypted
     EncryptedNoHelper,  // the same, where advapi32 has no DuplicateEncryptionInfoFile
 };
@@ -656,10 +775,13 @@ protected:
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
                                  reinterpret_cast<const void*>(realOpenProcess),
-                                 reinterpret_cast<const void*>(realGetFileType)})
+                                 reinterpret_cast<const void*>(realGetFileType),
+                                 reinterpret_cast<const void*>(realDeviceIoControl),
+                                 reinterpret_cast<const void*>(realGetFileAttributesExW)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
         g_calls.clear();
+        g_entryCalls.clear();
         g_birthRules.clear();
         g_attributesSet = 0;
     }
@@ -668,6 +790,8 @@ protected:
         setPreset(Preset::Plain);
         g_reportedOwner = nullptr;
         g_presetAlsoHas = 0;
+        g_pretendWindows = false;
+        g_finalPathElsewhere.clear();
         g_savedWhileListing.clear();
         files::setPause(previousPause_);
         test::FaultMatrix::TearDown();
@@ -712,8 +836,8 @@ constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR
 
 std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
-    for (const Step step : {Step::Find, Step::Attributes, Step::Probe, Step::Create, Step::Write, Step::Flush,
-                            Step::Close, Step::Replace}) {
+    for (const Step step : {Step::Entry, Step::Tag, Step::Attributes, Step::Probe, Step::Create, Step::Write,
+                            Step::Flush, Step::Close, Step::Replace}) {
         for (const DWORD error : kLasting)
             cases.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
         for (const DWORD error : kBrief)
@@ -742,12 +866,13 @@ std::vector<SaveCase> saveCases() {
                          SaveOutcome::ThrowsAndRestores});
     }
     cases.push_back({{{Step::Replace, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Throws});
-    // A plain file is replaced under its name, whatever its final path.
-    for (const DWORD error : kUnnamed) {
+    // Under Wine a plain file is replaced under its name, whatever its
+    // final path.
+    for (const DWORD error : kUnnamed)
         cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Saves});
-        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
-    }
-    cases.push_back({{{Step::FinalPath, ERROR_SHARING_VIOLATION, 1}}, SaveOutcome::Saves, Leftover::None, Preset::Link});
+    // A link whose target cannot be read is not followed, and not replaced.
+    for (const DWORD error : {static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT), static_cast<DWORD>(ERROR_INVALID_FUNCTION)})
+        cases.push_back({{{Step::Target, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Link});
     cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     // Folders that cannot be told apart are taken for one: the name is
@@ -791,8 +916,18 @@ std::vector<SaveCase> saveCases() {
 
 class WindowsSaveRow : public WindowsCallFaults, public ::testing::WithParamInterface<SaveCase> {};
 
+// Whether this is Wine, which the wrappers cannot hide from this program.
+bool onWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && realGetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
     const SaveCase& c = GetParam();
+    for (const Fault& fault : c.faults) {
+        if ((fault.step == Step::FinalPath || fault.step == Step::FileInfo) && !onWine())
+            GTEST_SKIP() << "the final path of a plain file is asked only under Wine";
+    }
     g_encryptedFrom.clear();
     g_encryptedTo.clear();
     expectSaveOf(c.preset, c.faults, c.outcome, c.leftover);
@@ -992,6 +1127,128 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
                 g_reportedOwner = nullptr;
             });
     }
+}
+
+// A link's kind, owner and target all come from the one open of its name,
+// so that no other link can take its place between the look and the
+// follow; its target is then looked at the same way.
+TEST_F(WindowsCallFaults, ALinkIsOwnedAndFollowedFromTheOneOpenOfItsName) {
+    writeBytes("preset.json", "{}");
+    g_presetIsLink = true;
+    savePreset(defaultEncoderConfig());
+    g_presetIsLink = false;
+    EXPECT_EQ((std::vector<std::string>{"open the link", "the link's kind", "the link's owner", "the link's target",
+                                        "open the file", "the file's kind"}),
+              g_entryCalls);
+    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+}
+
+// Wine shows a Unix link as the file it leads to, in another folder than
+// its name says, with no owner to check. Only under Wine is that followed:
+// on Windows it would follow a redirection of another kind unchecked.
+TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
+    std::filesystem::create_directory("elsewhere");
+    struct Case {
+        const char* name;
+        bool pretendWindows;
+        const char* saved;  // the file that gets the new preset
+        const char* untouched;
+    };
+    const Case cases[] = {
+        {"under Wine", false, "elsewhere/preset.json", "preset.json"},
+        {"as on Windows", true, "preset.json", "elsewhere/preset.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.pretendWindows && !onWine()) {
+            std::printf("skipped on Windows: %s\n", c.name);
+            continue;
+        }
+        writeBytes("preset.json", "{}");
+        writeBytes("elsewhere/preset.json", "{}");
+        g_finalPathElsewhere = L"\\\\?\\" + std::filesystem::absolute("elsewhere/preset.json").wstring();
+        g_pretendWindows = c.pretendWindows;
+        savePreset(defaultEncoderConfig());
+        g_pretendWindows = false;
+        g_finalPathElsewhere.clear();
+        EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
+        EXPECT_EQ("{}", readBytes(c.untouched));
+    }
+}
+
+// Written past MAX_PATH, as a test under Windows' own limits must.
+void writeLongNamed(const std::string& name, const std::string& bytes) {
+    const std::wstring path = L"\\\\?\\" + std::filesystem::absolute(name).wstring();
+    const HANDLE file = realCreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << name;
+    DWORD put = 0;
+    EXPECT_TRUE(realWriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr));
+    static_cast<void>(realCloseHandle(file));  // what was written is read back by the row
+}
+
+// A folder may be named up to 247 characters deep, as CreateDirectoryW and
+// Explorer allow; beside a preset in a folder of 240, the save's own names
+// pass 260, which Windows refuses without the extended prefix (the
+// wrappers hold every call to that rule).
+TEST_F(WindowsCallFaults, APresetInADeepFolderLoadsAndSaves) {
+    const std::filesystem::path base = std::filesystem::current_path();
+    const std::size_t baseLength = base.wstring().size();
+    ASSERT_LT(baseLength + 20, 240u) << "the test's folder is too deep already";
+    const std::filesystem::path deep = base / std::wstring(240 - baseLength - 1, L'd');
+    ASSERT_EQ(240u, deep.wstring().size());
+    std::filesystem::create_directory(deep);
+    std::filesystem::current_path(deep);
+    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> leftovers;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"a whole preset", whole, {}, true},
+        {"a malformed one, kept as the backup", "{ broken", {}, false},
+        {"beside a leftover, which is cleared", whole, {test::endedTemporaryOf("preset.json")}, true},
+    };
+    const auto here = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : here())
+            std::filesystem::remove(name);
+        writeBytes("preset.json", c.before);
+        for (const std::string& leftover : c.leftovers)
+            writeLongNamed(leftover, "stale");
+        const std::string path = presetPathInWorkingFolder();
+        EncoderConfig config{};
+        PresetSource source;
+        bool loaded = true;
+        try {
+            loadPreset(config, source, path);
+        } catch (const std::exception&) {
+            loaded = false;
+        }
+        EXPECT_EQ(c.loads, loaded);
+        EXPECT_EQ(c.before, source.bytes);
+        if (loaded) {
+            EXPECT_NO_THROW(savePreset(config, path));
+        } else {
+            EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), source, path));
+        }
+        EXPECT_EQ(whole, readBytes("preset.json"));
+        const std::vector<std::string> expected =
+            loaded ? std::vector<std::string>{"preset.json"} : std::vector<std::string>{"preset.json", "preset.json.bak"};
+        EXPECT_EQ(expected, here());
+        if (!loaded) {
+            EXPECT_EQ(c.before, readBytes("preset.json.bak"));
+        }
+    }
+    std::filesystem::current_path(base);
 }
 
 // The folder may hold an image sequence of 100,000 frames: the save's

@@ -1,6 +1,8 @@
 #include "file_store.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -258,6 +260,56 @@ TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     EXPECT_EQ("new", readBytes("file"));
+}
+
+// Two computers may save into one shared folder, and a process id means
+// something only on the computer that gave it: another computer's file is
+// a leftover only once it has not been written for a day, for the clearing
+// and the restore of an interrupted save alike. Files in the form of
+// earlier versions, without a computer, go by their process as before.
+TEST_F(ReplaceFile, TellsAnotherComputersTemporaryFromALeftover) {
+    std::string here = platform::computerName();
+    const bool plainName = !here.empty() && std::all_of(here.begin(), here.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+    });
+    const std::string ended = test::kEndedProcessId;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::chrono::hours age;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {"another computer's, an hour old", "file.OTHER-PC-1234-0.tmp", std::chrono::hours(1), false},
+        {"another computer's, with this process's id", "file.OTHER-PC-" + std::to_string(platform::currentProcessId()) + "-0.tmp",
+         std::chrono::hours(1), false},
+        {"another computer's, two days old", "file.OTHER-PC-1234-0.tmp", std::chrono::hours(48), true},
+        {"this computer's, of an ended process", "file." + here + "-" + ended + "-0.tmp", std::chrono::hours(1), true},
+        {"of an earlier version, of an ended process", "file." + ended + "-0.tmp", std::chrono::hours(1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!plainName && c.file.find(here) != std::string::npos)
+            continue;  // a name that the save spells otherwise
+        for (const bool restoring : {false, true}) {
+            SCOPED_TRACE(restoring ? "the restore of an interrupted save" : "a save");
+            for (const std::string& name : entries())
+                fs::remove(name);
+            writeBytes(c.file, "whole");
+            fs::last_write_time(c.file, fs::file_time_type::clock::now() - c.age);
+            if (restoring) {
+                EXPECT_EQ(c.leftover, restoreInterruptedSave("file", 1024, [](const std::string&) { return true; }));
+                EXPECT_EQ(c.leftover ? std::vector<std::string>{"file"} : std::vector<std::string>{c.file}, entries());
+            } else {
+                replaceFile("file", "new");
+                std::vector<std::string> expected = {"file"};
+                if (!c.leftover)
+                    expected.push_back(c.file);
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(expected, entries());
+            }
+        }
+    }
 }
 
 // A killed save of the backup leaves its own temporary files; a save of the

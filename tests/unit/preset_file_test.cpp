@@ -686,7 +686,13 @@ TEST_F(LoadPreset, PutsBackTheWholeFileOfAnInterruptedSave) {
 // is loaded and saved: a component's file dialog may have changed it.
 TEST_F(LoadPreset, AndSaveUseThePathFixedAtTheStart) {
     const std::string started = presetPathInWorkingFolder();
+#ifdef _WIN32
+    // In the form no MAX_PATH limits, so that the save's longer names
+    // beside it hold in a deep folder too.
+    EXPECT_EQ("\\\\?\\" + (fs::current_path() / "preset.json").string(), started);
+#else
     EXPECT_EQ((fs::current_path() / "preset.json").string(), started);
+#endif
     writeBytes("preset.json", "{ broken");
     fs::create_directory("elsewhere");
     fs::current_path("elsewhere");
