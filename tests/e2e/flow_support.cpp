@@ -109,10 +109,10 @@ std::string freshWorkFolder(const std::string& name) {
 
 void removeWorkFolder(const std::string& folder) {
     for (const std::string& name : folderEntries(folder))
-        if ((GetFileAttributesW(wide(folder + "\\" + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        if ((GetFileAttributesW(widePath(folder + "\\" + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0)
             removeWorkFolder(folder + "\\" + name);
     emptyFolder(folder);
-    RemoveDirectoryW(wide(folder).c_str());
+    RemoveDirectoryW(widePath(folder).c_str());
 }
 
 std::string howItEnded(const ToolProcess& tool) {

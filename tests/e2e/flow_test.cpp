@@ -91,7 +91,12 @@ enum class Folder {
     DevZero,   // preset.json is a symbolic link to /dev/zero
     BackupLink,  // preset.json.bak is a symbolic link to ../backup-victim/victim.txt
     FullDisk,  // a 64 KiB file system that the test fills up
+    Deep,      // a folder whose full path is 240 characters long
 };
+
+// The length of the deep folder's full path, in characters: the 248 that
+// CreateDirectoryW allows, less a margin.
+constexpr std::size_t kDeepFolder = 240;
 
 enum class When { Never, AtLoad, AtSave };
 enum class Lasting { AMoment, ForGood };
@@ -207,6 +212,17 @@ protected:
             folder_ = freshWorkFolder("Pr\xC3\xA9sets \xC3\xBCnd") + "\\\xE8\xA8\xAD\xE5\xAE\x9A";
             CreateDirectoryW(wide(folder_).c_str(), nullptr);
             break;
+        case Folder::Deep: {
+            // As deep as Explorer lets a user name a folder, nearly: beside
+            // a preset there, the save's own names pass 260 characters.
+            const std::string base = freshWorkFolder(c.name);
+            if (base.size() + 2 > kDeepFolder)
+                GTEST_SKIP() << "the work folder " << base << " is too deep already for a folder of " << kDeepFolder
+                             << " characters";
+            folder_ = base + "\\" + std::string(kDeepFolder - base.size() - 1, 'd');
+            ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr)) << GetLastError();
+            break;
+        }
         case Folder::Link:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("link");
@@ -303,6 +319,8 @@ protected:
             return;
         if (GetParam().folder == Folder::Fresh || GetParam().folder == Folder::NonAscii)
             removeWorkFolder(folder_);
+        if (GetParam().folder == Folder::Deep && !folder_.empty())
+            removeWorkFolder(folder_.substr(0, folder_.rfind('\\')));
         if (madeHere_)
             removeWorkFolder(folder_ + "\\..");
         if (madeOnTheDisk_)
@@ -755,6 +773,13 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Device}}},
     {.name = "NonAsciiFolderName", .folder = Folder::NonAscii, .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
+    // Windows without long paths refuses the save's own names there unless
+    // they are in the extended form.
+    {.name = "DeepFolderCleanPresetSaved", .folder = Folder::Deep, .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}}},
+    {.name = "DeepFolderMalformedBackedUpAndLeftoverCleared", .folder = Folder::Deep,
+     .before = {{"preset.json", kCommented}, {kEndedTemporary, "stale"}}, .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
     {.name = "FullDisk", .folder = Folder::FullDisk, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, std::string(4000, 'x')}},

@@ -16,8 +16,17 @@ struct ChangeNotificationKind {
 
 }  // namespace
 
+std::wstring widePath(const std::string& path) {
+    const std::wstring name = wide(path);
+    if (name.rfind(L"\\\\", 0) == 0)
+        return name.rfind(L"\\\\?\\", 0) == 0 ? name : L"\\\\?\\UNC\\" + name.substr(2);
+    if (name.size() >= 3 && name[1] == L':' && name[2] == L'\\')
+        return L"\\\\?\\" + name;
+    return name;
+}
+
 std::optional<std::string> fileBytes(const std::string& path) {
-    windows::FileHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    windows::FileHandle file(CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         const DWORD error = GetLastError();
@@ -38,7 +47,7 @@ std::optional<std::string> fileBytes(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
-    windows::FileHandle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    windows::FileHandle file(CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return false;
@@ -51,7 +60,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW entry;
-    windows::FindHandle search(FindFirstFileW(wide(folder + "\\*").c_str(), &entry));
+    windows::FindHandle search(FindFirstFileW(widePath(folder + "\\*").c_str(), &entry));
     if (!search.valid())
         return names;
     do {
@@ -68,8 +77,8 @@ void emptyFolder(const std::string& folder, const std::vector<std::string>& keep
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
         const std::string path = folder + "\\" + name;
-        SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(wide(path).c_str());
+        SetFileAttributesW(widePath(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(widePath(path).c_str());
     }
 }
 
