@@ -206,7 +206,10 @@ void discard(const std::string& path) {
 // leftovers of all, which matters beside an image sequence of 100,000
 // frames.
 void removeLeftoversBeside(const std::string& target, const std::vector<std::string>& named) {
-    const auto [folder, base] = splitFolder(target);
+    // Named, not bound: a lambda may not capture a structured binding.
+    const std::pair<std::string, std::string> split = splitFolder(target);
+    const std::string& folder = split.first;
+    const std::string& base = split.second;
     for (const std::string& entry : platform::entriesLike(folder, base + ".", ".tmp")) {
         const auto leftoverOf = [&](const std::string& of) { return isLeftoverOf(folder, entry, of); };
         if (leftoverOf(base) || std::any_of(named.begin(), named.end(), leftoverOf))
