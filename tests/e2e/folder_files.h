@@ -19,8 +19,9 @@ namespace pellnor::e2e {
 // Paths are UTF-8 throughout, and go to the wide calls: a folder's name need
 // not fit the ANSI code page.
 //
-// A full path in the form that no MAX_PATH limits, for the files of a
-// folder named 240 characters deep; any other path as it is.
+// A full path of MAX_PATH characters or more in the form that no MAX_PATH
+// limits, for the files of a folder named 240 characters deep; any other
+// path as it is.
 std::wstring widePath(const std::string& path);
 //
 // Nothing when there is no such file; throws std::runtime_error when the
