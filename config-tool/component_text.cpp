@@ -12,41 +12,40 @@ unsigned char byteAt(std::string_view bytes, std::size_t at) {
     return static_cast<unsigned char>(bytes[at]);
 }
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0. Overlong
-// forms and surrogates count as malformed, as they do for the preset's
-// writer, which must never meet one after this conversion.
+// The well-formed UTF-8 sequences, by their first byte: how long each is,
+// and the range its second byte must lie in (every later byte lies in
+// 80..BF). Overlong forms and surrogates fall outside, as they do for the
+// preset's writer, which must never meet one after this conversion. From
+// the Unicode Standard, table 3-7.
+struct SequenceForm {
+    unsigned char firstFrom, firstTo;
+    std::size_t length;
+    unsigned char secondFrom, secondTo;
+};
+constexpr SequenceForm kSequenceForms[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
 std::size_t utf8SequenceAt(std::string_view bytes, std::size_t at) {
-    const unsigned char lead = byteAt(bytes, at);
-    if (lead < 0x80)
+    const unsigned char first = byteAt(bytes, at);
+    if (first < 0x80)
         return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() - at < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byteAt(bytes, at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+    for (const SequenceForm& form : kSequenceForms) {
+        if (first < form.firstFrom || first > form.firstTo)
+            continue;
+        if (bytes.size() - at < form.length)
             return 0;
+        for (std::size_t i = 1; i < form.length; ++i) {
+            const unsigned char next = byteAt(bytes, at + i);
+            if (next < (i == 1 ? form.secondFrom : 0x80) || next > (i == 1 ? form.secondTo : 0xBF))
+                return 0;
+        }
+        return form.length;
     }
-    return length;
+    return 0;
 }
 
 // One character of `codePage` at `at`, appended as UTF-8; returns how many

@@ -83,14 +83,14 @@ constexpr char kTemporarySuffix[] = ".tmp";
 // even putting the old file back fails.
 constexpr char kReplacedSuffix[] = ".old";
 
-// A process id means something only on the machine that gave it, and two
-// machines may save into one shared folder. The computer's name, as it
-// may stand in a file name: letters, digits and '-', anything else '_';
-// empty when the system gives none.
 bool isNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A process id means something only on the machine that gave it, and two
+// machines may save into one shared folder. The computer's name, as it
+// may stand in a file name: letters, digits, '-' and '_', anything else
+// '_'; empty when the system gives none.
 const std::string& thisComputer() {
     static const std::string name = [] {
         std::string text = platform::computerName();
@@ -158,6 +158,14 @@ bool sameComputer(std::string_view a, std::string_view b) {
 // not written for this long is none that it will still move.
 constexpr unsigned kOtherMachinesLeftoverAfterSeconds = 24 * 60 * 60;
 
+// True when `path` was last written no more than `seconds` ago, or later
+// than now (another machine's clock), or when the system cannot tell.
+bool writtenWithin(const std::string& path, unsigned seconds) {
+    const unsigned long long written = platform::lastWritten(path);
+    const unsigned long long now = platform::now();
+    return written == 0 || written >= now || now - written <= seconds * platform::kCountsPerSecond;
+}
+
 std::string inFolder(const std::string& folder, const std::string& name) {
     return folder + platform::kFolderSeparator + name;
 }
@@ -187,7 +195,7 @@ bool isLeftoverOf(const std::string& folder, std::string_view entry, const std::
         if (!std::all_of(middle.begin(), middle.end(), isNameCharacter))
             return false;
         if (!sameComputer(middle, thisComputer()))
-            return !platform::writtenWithin(inFolder(folder, std::string(entry)), kOtherMachinesLeftoverAfterSeconds);
+            return !writtenWithin(inFolder(folder, std::string(entry)), kOtherMachinesLeftoverAfterSeconds);
     }
     if (owner == platform::currentProcessId())
         return !g_inProgress.holds(counter);

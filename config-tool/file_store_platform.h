@@ -104,9 +104,10 @@ void flushFolder(const std::string& folder);
 
 // When the file was last written, in the system's own count; 0 when unknown.
 [[nodiscard]] unsigned long long lastWritten(const std::string& path);
-// True when the file was last written no more than `seconds` ago, or later
-// than now (another machine's clock), or when the system cannot tell.
-[[nodiscard]] bool writtenWithin(const std::string& path, unsigned seconds);
+// The time now, in the same count; 0 when unknown.
+[[nodiscard]] unsigned long long now();
+// How many of that count make a second.
+extern const unsigned long long kCountsPerSecond;
 
 // This computer's name, as the system gives it; empty when it gives none.
 [[nodiscard]] std::string computerName();

@@ -279,14 +279,14 @@ unsigned long long lastWritten(const std::string& path) {
            static_cast<unsigned long long>(info.st_mtim.tv_nsec);
 }
 
-bool writtenWithin(const std::string& path, unsigned seconds) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return true;
-    const time_t now = ::time(nullptr);
-    return now == static_cast<time_t>(-1) || info.st_mtim.tv_sec >= now ||
-           static_cast<unsigned long long>(now - info.st_mtim.tv_sec) <= seconds;
+unsigned long long now() {
+    timespec time{};
+    if (::clock_gettime(CLOCK_REALTIME, &time) != 0)
+        return 0;
+    return static_cast<unsigned long long>(time.tv_sec) * 1000000000ull + static_cast<unsigned long long>(time.tv_nsec);
 }
+
+const unsigned long long kCountsPerSecond = 1000000000ull;
 
 std::string computerName() {
     char name[256] = {};

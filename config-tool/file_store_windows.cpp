@@ -160,25 +160,11 @@ Status checkLinkOwner(HANDLE link) {
     return {};
 }
 
-constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
+using windows::kExtendedPrefix;
 constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";
 
 bool startsWith(const std::wstring& text, const wchar_t* start) {
     return text.rfind(start, 0) == 0;
-}
-
-// A full path in the form that no MAX_PATH limits: a folder may be named
-// up to 247 characters deep, and the save's names beside a preset there
-// pass 260. "C:\x" becomes "\\?\C:\x", "\\server\share\x"
-// "\\?\UNC\server\share\x".
-std::wstring extendedForm(const std::wstring& full) {
-    if (startsWith(full, kExtendedPrefix) || startsWith(full, kDevicePrefix))
-        return full;
-    if (startsWith(full, L"\\\\"))
-        return std::wstring(kExtendedPrefix) + L"UNC\\" + full.substr(2);
-    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
-        return kExtendedPrefix + full;
-    return full;
 }
 
 // `path` as a full path in the extended form, made once: from a path the
@@ -199,7 +185,7 @@ bool wideFullPath(const std::string& path, std::wstring& full) {
             return false;
         if (length < full.size()) {
             full.resize(length);
-            full = extendedForm(full);
+            full = windows::extendedPath(full);
             return true;
         }
         full.resize(length);
@@ -694,20 +680,14 @@ unsigned long long lastWritten(const std::string& path) {
            data.ftLastWriteTime.dwLowDateTime;
 }
 
-bool writtenWithin(const std::string& path, unsigned seconds) {
-    std::wstring name;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!windows::toWide(path, name) || !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
-        return true;
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const auto count = [](const FILETIME& time) {
-        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    };
-    const unsigned long long written = count(data.ftLastWriteTime);
-    // In 100-nanosecond steps.
-    return written >= count(now) || count(now) - written <= static_cast<unsigned long long>(seconds) * 10000000ull;
+unsigned long long now() {
+    FILETIME time{};
+    GetSystemTimeAsFileTime(&time);
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
+
+// FILETIME counts 100-nanosecond steps.
+const unsigned long long kCountsPerSecond = 10000000ull;
 
 std::string computerName() {
     // The DNS host name: unique in a domain, where NetBIOS names need not be.

@@ -203,7 +203,7 @@ void savePreset(const EncoderConfig& config, const std::string& path) {
     replacePreset(path, files::toTextMode(dumpPreset(config)), nullptr);
 }
 
-void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& unusable, const std::string& path) {
+void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source, const std::string& path) {
     const auto refuse = [&] {
         throw std::runtime_error(path + " could not be read in full");
     };
@@ -211,7 +211,7 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& un
     // backup either.
     const std::string text = files::toTextMode(dumpPreset(config));
     const std::string* backup = nullptr;
-    switch (unusable.outcome) {
+    switch (source.outcome) {
     case files::ReadOutcome::Missing:
         break;
     case files::ReadOutcome::Unreadable:
@@ -224,8 +224,8 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& un
             refuse();
         // Another instance may have saved since; then there is nothing of
         // the user's left to keep.
-        if (now.outcome == files::ReadOutcome::Read && now.bytes == unusable.bytes)
-            backup = &unusable.bytes;
+        if (now.outcome == files::ReadOutcome::Read && now.bytes == source.bytes)
+            backup = &source.bytes;
         break;
     }
     }

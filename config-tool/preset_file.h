@@ -59,10 +59,11 @@ void savePreset(const EncoderConfig& config, const std::string& path = kPresetNa
 
 // Saves over a preset that failed to load, or that loaded but was not held
 // whole. Its bytes are kept first as the backup, but only while the preset
-// still holds them: another instance may have saved in between. A preset that could not be read in full is never
-// replaced: that throws and changes nothing.
-void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& unusable,
-                            const std::string& path = kPresetName);
+// still holds them: another instance may have saved in between. A preset
+// that could not be read in full is never replaced: that throws and
+// changes nothing.
+void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source,
+                             const std::string& path = kPresetName);
 
 // The text forms behind loadPreset and savePreset, without the file.
 EncoderConfig parsePreset(std::string_view text);

@@ -35,4 +35,15 @@ bool toUtf8(std::wstring_view wide, std::string& utf8) {
                                nullptr, nullptr) == length;
 }
 
+std::wstring extendedPath(const std::wstring& full) {
+    const auto startsWith = [&](const wchar_t* start) { return full.rfind(start, 0) == 0; };
+    if (startsWith(kExtendedPrefix) || startsWith(L"\\\\.\\"))
+        return full;
+    if (startsWith(L"\\\\"))
+        return std::wstring(kExtendedPrefix) + L"UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return kExtendedPrefix + full;
+    return full;
+}
+
 }  // namespace pellnor::windows

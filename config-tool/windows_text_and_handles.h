@@ -19,6 +19,16 @@ namespace pellnor::windows {
 [[nodiscard]] bool toWide(std::string_view utf8, std::wstring& wide);
 [[nodiscard]] bool toUtf8(std::wstring_view wide, std::string& utf8);
 
+// A path that starts with this is taken as it is spelled, with no MAX_PATH
+// limit: a folder may be named up to 247 characters deep, and names beside
+// a file there pass 260.
+inline constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
+
+// `full`, a full path as GetFullPathNameW gives it, in that form: "C:\x"
+// becomes "\\?\C:\x", "\\server\share\x" "\\?\UNC\server\share\x". A path
+// already in that form, a device path and any other path stay as they are.
+[[nodiscard]] std::wstring extendedPath(const std::wstring& full);
+
 // Owns a handle of the kind that `Kind` describes: what the call that makes
 // one returns on failure, and how one is closed.
 template <typename Kind>

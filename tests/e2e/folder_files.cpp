@@ -19,13 +19,7 @@ struct ChangeNotificationKind {
 std::wstring widePath(const std::string& path) {
     const std::wstring name = wide(path);
     // A shorter one may hold "..", which the extended form takes literally.
-    if (name.size() < MAX_PATH)
-        return name;
-    if (name.rfind(L"\\\\", 0) == 0)
-        return name.rfind(L"\\\\?\\", 0) == 0 ? name : L"\\\\?\\UNC\\" + name.substr(2);
-    if (name.size() >= 3 && name[1] == L':' && name[2] == L'\\')
-        return L"\\\\?\\" + name;
-    return name;
+    return name.size() < MAX_PATH ? name : windows::extendedPath(name);
 }
 
 std::optional<std::string> fileBytes(const std::string& path) {

@@ -342,11 +342,11 @@ protected:
         for (const auto& [root, view] : {std::pair{HKEY_LOCAL_MACHINE, REGSAM{KEY_WOW64_32KEY}},
                                          std::pair{HKEY_LOCAL_MACHINE, REGSAM{0}},
                                          std::pair{HKEY_CURRENT_USER, REGSAM{0}}})
-            RegDeleteTreeInView(root, view);
+            deleteClassInView(root, view);
         StandInUnregistered::TearDown();
     }
 
-    static void RegDeleteTreeInView(HKEY root, REGSAM view) {
+    static void deleteClassInView(HKEY root, REGSAM view) {
         HKEY classes = nullptr;
         std::wstring key;
         if (!windows::toWide("Software\\Classes\\CLSID", key) ||
@@ -390,7 +390,7 @@ TEST_F(ComponentCheckWithoutTheStandIn, NamesTheLikelyCause) {
         if (!c.server.empty())
             registerServer(c.root, c.view, c.server);
         const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None);
-        RegDeleteTreeInView(c.root, c.view);
+        deleteClassInView(c.root, c.view);
         EXPECT_EQ(2u, check.exitCode()) << check.report();
         EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: no encoder component could be created (0x", 0))
             << check.report();

@@ -357,12 +357,20 @@ bool reportWritten(Report& report, const EncoderConfig& config) {
 
 // What the tool does with a record it reads back: its texts made UTF-8,
 // then written as the preset.
+// What the tool makes of a record the component hands back, before it
+// saves it: its texts made UTF-8, which the report notes when it changes
+// any. One record, static: 48 KiB.
+const EncoderConfig& asTheToolReadsIt(Report& report, const EncoderConfig& config) {
+    static EncoderConfig read;
+    read = config;
+    if (windows::textsToUtf8(read, GetACP()))
+        report.line("   (its texts are not all UTF-8: pellnor-config reads them in the code page %u)", GetACP());
+    return read;
+}
+
 void reportAsPreset(Report& report, const EncoderConfig& config, Verdict& verdict) {
     report.write("   as pellnor-config would save it:");
-    static EncoderConfig saved;
-    saved = config;
-    if (windows::textsToUtf8(saved, GetACP()))
-        report.line("   (its texts are not all UTF-8: pellnor-config reads them in the code page %u)", GetACP());
+    const EncoderConfig& saved = asTheToolReadsIt(report, config);
     try {
         report.write(dumpPreset(saved));
     } catch (const std::exception& error) {
@@ -671,10 +679,7 @@ int wmain(int argc, wchar_t** argv) {
         std::memset(&back, kMarker, sizeof back);
         const HRESULT again = component->readConfig(&back);
         report.line("   readConfig: %s", resultText(again).c_str());
-        static EncoderConfig saved;
-        saved = back;
-        if (windows::textsToUtf8(saved, GetACP()))
-            report.line("   (it came back in the code page %u, which pellnor-config reads it in)", GetACP());
+        const EncoderConfig& saved = asTheToolReadsIt(report, back);
         if (again != S_OK)
             verdict.fault(report, "readConfig failed after applyConfig");
         else if (!reportRoundTrip(report, sent, saved))

@@ -27,6 +27,7 @@
 #include "encoder_config.h"
 #include "file_store.h"
 #include "preset_file.h"
+#include "windows_text_and_handles.h"
 #include "fault_matrix.h"
 
 namespace pellnor {
@@ -175,7 +176,7 @@ bool isPreset(const wchar_t* path) {
 // or more, once made full, that lacks the "\\?\" prefix, with "path not
 // found"; Wine takes any. Every wrapper that names a file says so first.
 bool refusedAsTooLong(const wchar_t* path) {
-    if (path == nullptr || std::wcsncmp(path, L"\\\\?\\", 4) == 0)
+    if (path == nullptr || std::wcsncmp(path, windows::kExtendedPrefix, std::wcslen(windows::kExtendedPrefix)) == 0)
         return false;
     std::vector<wchar_t> full(32768);
     const DWORD length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -1166,7 +1167,7 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
         }
         writeBytes("preset.json", "{}");
         writeBytes("elsewhere/preset.json", "{}");
-        g_finalPathElsewhere = L"\\\\?\\" + std::filesystem::absolute("elsewhere/preset.json").wstring();
+        g_finalPathElsewhere = windows::extendedPath(std::filesystem::absolute("elsewhere/preset.json").wstring());
         g_pretendWindows = c.pretendWindows;
         savePreset(defaultEncoderConfig());
         g_pretendWindows = false;
@@ -1178,7 +1179,7 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
 
 // Written past MAX_PATH, as a test under Windows' own limits must.
 void writeLongNamed(const std::string& name, const std::string& bytes) {
-    const std::wstring path = L"\\\\?\\" + std::filesystem::absolute(name).wstring();
+    const std::wstring path = windows::extendedPath(std::filesystem::absolute(name).wstring());
     const HANDLE file = realCreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file) << name;
     DWORD put = 0;
