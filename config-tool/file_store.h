@@ -1,9 +1,9 @@
 #pragma once
 
 // Every step that touches the disk: reading a file whole, writing one so
-// that a power cut or a crash never leaves it half written, waiting out
-// other programs that hold a file for a moment, and clearing the temporary
-// files of processes that died mid-save.
+// that a power cut or a crash never leaves it half written, one save at a
+// time, waiting out other programs that hold a file for a moment, and
+// finishing or clearing what cut-off saves left.
 
 #include <cstddef>
 #include <functional>
@@ -35,19 +35,37 @@ struct ReadResult {
 [[nodiscard]] ReadResult readFile(const std::string& name, std::size_t limit);
 
 // `name` in the current working directory as a full path, fixed now: a
-// component's file dialog may change the working directory later. `name`
-// itself when the system gives no full path.
+// component's file dialog may change the working directory later. Empty
+// when the system gives none: no load or save then falls back to a name
+// relative to whatever folder is current.
 [[nodiscard]] std::string fullPathOf(const std::string& name);
 
-// When `name` is missing and a save that has ended left a whole temporary
-// file for it, that file takes its place, as the save's move would have: on
-// FAT and exFAT a replacing move is a delete and then a rename, and a power
-// cut between the two leaves only the temporary file, as do some failures
-// of the system's replace. `whole` tells a whole file from a cut-off one by
-// its bytes; of several whole ones the newest is taken. A file that
-// appeared at `name` meanwhile is never replaced. True when one was tried,
-// whether it took the place or another instance's file had: either way
-// `name` is worth reading again.
+// How long a save waits for another instance's to end, in all, and how
+// often it looks: ten instances saving at once, beside 100,000 other
+// files under Wine, all get through. Here alone; the read-me and the tests
+// go by these.
+inline constexpr unsigned kLockWaitMs = 10000;
+inline constexpr unsigned kLockPollMs = 20;
+
+// Every save and every restore holds the lock "<file>.lock" beside the
+// file it replaces for its whole length, where <file> is `name` or, for a
+// symbolic link, the file it points to: an open that the system keeps
+// exclusive across processes and, on a share, across computers, lets go of
+// when its process ends for any reason, and removes when done. So under
+// the lock no other save of the file runs, and whatever a save leaves
+// beside it is of a save that was cut off: its new file, written whole
+// and flushed before the replace ("<file>.<n>.tmp"), the old file the
+// replace set aside ("<file>.<n>.aside"), or the old file set aside to
+// become the backup ("<file>.<n>.old"); and the names of earlier versions
+// ("<file>.[<computer>-]<process id>-<n>.tmp" and ".old", and
+// "<file>.bak.<process id>-<n>.tmp").
+
+// When `name` is missing, puts back what a cut-off save left: its new file
+// (the last written of those `whole` takes), or else the old file it set
+// aside; and makes an old file that was to become the backup the backup.
+// On FAT and exFAT a replacing move is a delete and then a rename, and a
+// power cut between the two leaves only those, as do some failures of the
+// system's replace. True when one was tried: `name` is worth reading again.
 bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole);
 
@@ -55,32 +73,31 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
 // the old file or the new one, never a mix, and after a power cut the new
 // name never points at data that did not reach the disk. Where a file is
 // there, the system's replace puts the new one in its place (other
-// programs may hold the old one open meanwhile) and gives it the old one's
-// access rules, creation time, encryption and streams; where none is, the
-// new file is moved in. A symbolic link of a trusted owner (isTrustedOwner
-// in each platform half says whose) stays a link and its target gets the
-// bytes; any other link is refused. A read-only file is refused, and so is
-// one the file system does not let this user change.
+// programs may hold the old one open sharing deletion meanwhile) and gives
+// it the old one's access rules, creation time, encryption and streams;
+// where none is, the new file is moved in. A program that holds the file
+// open sharing writing but not deletion stops any replace: then the new
+// text is written in place, as that program would let any other program
+// write it, once it is whole on the disk beside it. A symbolic link of a
+// trusted owner stays a link and its target gets the bytes; any other link
+// is refused. A read-only file is refused, and so is one the file system
+// does not let this user change.
 // On failure throws std::runtime_error, and the name holds the old file
-// byte for byte, or the new one whole, or nothing and a whole temporary
-// file beside it that the next restoreInterruptedSave puts there. A
-// temporary file that is not needed is removed, unless the system refuses
-// even that; the next save clears it then, as a leftover.
-//
-// Before it writes, it removes the temporary files that processes killed
-// mid-save left: those of `name`, and those of the files named in `also`
-// (other files that saves write, such as a backup beside it), as named.
-void replaceFile(const std::string& name, const std::string& bytes, const std::vector<std::string>& also = {});
+// byte for byte, or the new one whole, or (written in place, cut short)
+// neither, with the new text whole beside it; or nothing and a whole new
+// file beside it that the next restoreInterruptedSave puts there.
+// Before it writes, it removes what cut-off saves left (see above).
+void replaceFile(const std::string& name, const std::string& bytes);
 
-// Replaces `name` as replaceFile does, and the file it replaced becomes
-// `backup`, whole and with all the system keeps of it, when it held
-// `expected` (at most `limit` bytes are read to tell): another instance may
-// have saved in between, and then there is nothing of the user's to keep.
-// A symbolic link at `backup` is replaced, never followed; a read-only
-// backup is refused before anything changes. When the backup cannot be put
-// in place, the old file goes back and the save throws.
-void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::vector<std::string>& also,
-                          const std::string& backup, const std::string& expected, std::size_t limit);
+// Replaces `name` as replaceFile does; when the file it replaces holds
+// `expected` (at most `limit` bytes are read to tell), that file becomes
+// "<file>.bak" beside it, whole and with all the system keeps of it. A
+// symbolic link at the backup's name is replaced, never followed; a
+// read-only backup, or a file that cannot be read in full, is refused
+// before anything changes. When the backup cannot be put in place, the old
+// file goes back under its name and the save throws.
+void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
+                          std::size_t limit);
 
 // How the pauses between tries of a busy file pass. Tests put their own here
 // to count the pauses instead of sitting through them; returns the one it

@@ -1,10 +1,13 @@
 #pragma once
 
-// The system calls behind file_store, one half per platform. Paths are
-// UTF-8; each step either succeeds or says why it did not, and the
-// portable half decides what to do about it.
+// The steps behind the save, one half per platform. They are Windows'
+// steps: the save is built on ReplaceFileW and its documented end states,
+// and the POSIX half plays them with rename and link so that the native
+// tests run the same save. Paths are UTF-8; each step either succeeds or
+// says why it did not, and the save decides what to do about it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@ namespace pellnor::files::platform {
 enum class Kind {
     Ok,
     Busy,     // held by someone else for now, or no progress made: worth trying again
+    Held,     // an open of another process keeps it exclusive, as a lock is kept
     Missing,  // no such file
     Exists,   // the name is taken: a new file needs another one
     Failed,   // anything else, including "not a regular file" and "too large"
@@ -25,22 +29,48 @@ struct Status {
     bool ok() const { return kind == Kind::Ok; }
 };
 
+// An open handle or descriptor, closed when its owner goes: a lock, or a
+// symbolic link kept in its place while a save goes through it.
+class Open {
+public:
+    Open() = default;
+    explicit Open(std::intptr_t value) : value_(value) {}
+    ~Open();
+    Open(Open&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
+    Open& operator=(Open&& other) noexcept;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+
+    static constexpr std::intptr_t kNone = -1;
+    [[nodiscard]] std::intptr_t get() const { return value_; }
+
+private:
+    std::intptr_t value_ = kNone;
+};
+
 [[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
+
+// Takes the lock `path` names: a file that one open at a time may hold,
+// across processes and, on a share, across computers; the system lets go
+// of it when the process ends for any reason, and it is gone once let go.
+// Held while another holds it.
+[[nodiscard]] Status takeLock(const std::string& path, Open& lock);
 
 // Which symbolic links a replace goes through.
 enum class Links {
     // A link at the name stands for the file it points to, so that the
-    // link stays a link; only one of a trusted owner (isTrustedOwner).
+    // link stays a link; only one of a trusted owner.
     FollowTrusted,
     // The name is replaced as it is, whatever it is.
     Never,
 };
 
 // The path under which `name` is replaced. A link that is followed stands
-// for the file it points to; any other name, one that does not exist yet,
-// and with Links::Never every name, stands for itself. A link that may not
-// be followed is Failed.
-[[nodiscard]] Status resolve(const std::string& name, Links links, std::string& target);
+// for the file it points to, and `link` keeps the link itself open so that
+// it cannot be renamed or put in another's place until `link` goes; any
+// other name, one that does not exist yet, and with Links::Never every
+// name, stands for itself. A link that may not be followed is Failed.
+[[nodiscard]] Status resolve(const std::string& name, Links links, std::string& target, Open& link);
 
 // What a replaced file had that its replacement is given before it takes
 // the file's place; the rest (its access rules, creation time, streams)
@@ -72,12 +102,20 @@ struct Kept {
 // closes it. A failure may leave the file behind.
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
 
+// Writes `bytes` over the contents of the existing file `path`, as a plain
+// program writing in place does, and flushes them: for a file that another
+// program holds open sharing writing but not deletion, which no replace
+// can move. The room is taken first, so a full disk refuses it before a
+// byte changes; `changed` tells a failure that may have changed some.
+[[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed);
+
 // Puts `replacement` in the place of `replaced` in one step, even while
 // other programs hold `replaced` open sharing deletion; the system gives it
-// what the replaced file had. With a `backup` name, the replaced file
-// itself goes there. Missing when there is no `replaced` to replace. What
-// a failure leaves under which name is for the caller to look up.
-[[nodiscard]] Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup);
+// what the replaced file had, and the archive mark that tells backup
+// programs it changed. The replaced file itself goes to `aside`, a name
+// that does not exist. Missing when there is no `replaced` to replace.
+// What a failure leaves under which name is for the caller to look up.
+[[nodiscard]] Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside);
 
 // Ok when something exists at `path` (a link counts as itself), Missing when nothing does.
 [[nodiscard]] Status presence(const std::string& path);
@@ -93,10 +131,9 @@ struct Kept {
 // system needs to be told.
 void flushFolder(const std::string& folder);
 
-// The names in `folder`, without the folder, that start with `prefix` and
-// end with `suffix`; where the system can, only those are listed.
-[[nodiscard]] std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
-                                                   const std::string& suffix);
+// The names in `folder`, without the folder, that start with `prefix`;
+// where the system can, only those are listed.
+[[nodiscard]] std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix);
 
 // The full path of `name` in the current working directory; false when the
 // system gives none.
@@ -104,23 +141,12 @@ void flushFolder(const std::string& folder);
 
 // When the file was last written, in the system's own count; 0 when unknown.
 [[nodiscard]] unsigned long long lastWritten(const std::string& path);
-// The time now, in the same count; 0 when unknown.
-[[nodiscard]] unsigned long long now();
-// How many of that count make a second.
-extern const unsigned long long kCountsPerSecond;
-
-// This computer's name, as the system gives it; empty when it gives none.
-[[nodiscard]] std::string computerName();
-
-// True unless the process is known to have ended.
-[[nodiscard]] bool processAlive(unsigned long id);
-[[nodiscard]] unsigned long currentProcessId();
 
 void sleepMs(unsigned milliseconds);
 
 extern const bool kTextModeTranslates;
-// Whether replace is best given a name to set the old file aside under.
-extern const bool kReplaceNeedsAside;
+// Whether closing a lock's open also removes its file.
+extern const bool kLockGoesWithItsOpen;
 extern const char kFolderSeparator;
 
 }  // namespace pellnor::files::platform

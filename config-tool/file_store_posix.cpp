@@ -1,17 +1,17 @@
-// The file steps on POSIX systems, where the tool's core is built for its
-// unit tests, fuzzing and benchmarks.
+// Windows' file steps played on POSIX systems, where the tool's core is
+// built for its unit tests, fuzzing and benchmarks: the replace with a
+// second name and a rename, the lock with flock.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -22,8 +22,7 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = false;
-// A rename replaces in one step and leaves nothing aside.
-const bool kReplaceNeedsAside = false;
+const bool kLockGoesWithItsOpen = false;
 const char kFolderSeparator = '/';
 
 namespace {
@@ -37,9 +36,13 @@ Status fromErrno() {
     case EEXIST:
         return {Kind::Exists, code};
     case EBUSY:
-    case ETXTBSY:
     case EINTR:
         return {Kind::Busy, code};
+    // Another's open that this one may not share, as Windows' sharing
+    // violation; flock's answer for a lock that is taken.
+    case ETXTBSY:
+    case EWOULDBLOCK:
+        return {Kind::Held, code};
     default:
         return {Kind::Failed, code};
     }
@@ -82,6 +85,39 @@ struct DirectoryCloser {
 
 }  // namespace
 
+Open::~Open() {
+    if (value_ != kNone)
+        // A lock, which has nothing to lose.
+        static_cast<void>(::close(static_cast<int>(value_)));
+}
+
+Open& Open::operator=(Open&& other) noexcept {
+    if (this != &other) {
+        Open old(value_);
+        value_ = other.value_;
+        other.value_ = kNone;
+    }
+    return *this;
+}
+
+Status takeLock(const std::string& path, Open& lock) {
+    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0)
+        return fromErrno();
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return fromErrno();
+    // The holder before removed the file as it let go: the lock that
+    // counts is on the file the name holds now.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0)
+        return fromErrno();
+    if (::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        return {Kind::Held, static_cast<unsigned long>(EWOULDBLOCK)};
+    lock = Open(file.release());
+    return {};
+}
+
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
     // Non-blocking, so that a FIFO in the file's place cannot hang the open.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
@@ -118,7 +154,7 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return {};
 }
 
-Status resolve(const std::string& name, Links links, std::string& target) {
+Status resolve(const std::string& name, Links links, std::string& target, Open&) {
     target = name;
     if (links == Links::Never)
         return {};
@@ -197,13 +233,50 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     return {};
 }
 
-Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup) {
-    // A second name for the old file first, so that the rename below stays
-    // the one step that replaces it.
-    if (!backup.empty() && ::link(replaced.c_str(), backup.c_str()) != 0)
+Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
+    changed = false;
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0));
+    if (file.get() < 0)
         return fromErrno();
-    if (::rename(replacement.c_str(), replaced.c_str()) != 0)
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
         return fromErrno();
+    if (static_cast<std::size_t>(info.st_size) < bytes.size() &&
+        ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size())) != 0)
+        return {Kind::Failed, static_cast<unsigned long>(ENOSPC)};
+    changed = true;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::pwrite(file.get(), bytes.data() + written, bytes.size() - written,
+                                     static_cast<off_t>(written));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return fromErrno();
+        }
+        if (put == 0)
+            return {Kind::Busy, EIO};
+        written += static_cast<std::size_t>(put);
+    }
+    if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0)
+        return fromErrno();
+    if (::close(file.release()) != 0)
+        return fromErrno();
+    return {};
+}
+
+Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {
+    // A second name for the old file first, as ReplaceFileW sets it aside,
+    // so that the rename below stays the one step that replaces it.
+    if (::link(replaced.c_str(), aside.c_str()) != 0)
+        return fromErrno();
+    if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
+        const Status status = fromErrno();
+        // Both names as they were, as ReplaceFileW leaves them then; the
+        // second name goes with the next save if not now.
+        static_cast<void>(::unlink(aside.c_str()));
+        return status;
+    }
     return {};
 }
 
@@ -242,8 +315,7 @@ void flushFolder(const std::string& folder) {
     static_cast<void>(::close(fd));
 }
 
-std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
-                                     const std::string& suffix) {
+std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
     // POSIX has no listing by pattern: every name passes by, and only the
     // matching ones are kept.
     std::vector<std::string> names;
@@ -252,8 +324,7 @@ std::vector<std::string> entriesLike(const std::string& folder, const std::strin
         return names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-            name.substr(name.size() - suffix.size()) == suffix)
+        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
             names.emplace_back(name);
     }
     return names;
@@ -277,32 +348,6 @@ unsigned long long lastWritten(const std::string& path) {
         return 0;
     return static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
            static_cast<unsigned long long>(info.st_mtim.tv_nsec);
-}
-
-unsigned long long now() {
-    timespec time{};
-    if (::clock_gettime(CLOCK_REALTIME, &time) != 0)
-        return 0;
-    return static_cast<unsigned long long>(time.tv_sec) * 1000000000ull + static_cast<unsigned long long>(time.tv_nsec);
-}
-
-const unsigned long long kCountsPerSecond = 1000000000ull;
-
-std::string computerName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
-}
-
-bool processAlive(unsigned long id) {
-    if (id == 0 || id > static_cast<unsigned long>(INT_MAX))
-        return false;
-    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-}
-
-unsigned long currentProcessId() {
-    return static_cast<unsigned long>(::getpid());
 }
 
 void sleepMs(unsigned milliseconds) {

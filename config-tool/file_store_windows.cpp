@@ -16,10 +16,7 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = true;
-// Without a backup name ReplaceFileW sets the old file aside under one of
-// its own choosing, which a failure may leave behind: Wine's leaves one at
-// every failed try, and the page of error 1177 says only "a different name".
-const bool kReplaceNeedsAside = true;
+const bool kLockGoesWithItsOpen = true;
 const char kFolderSeparator = '\\';
 
 namespace {
@@ -30,6 +27,10 @@ using windows::LocalMemory;
 using windows::ObjectHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// On every open of a name that a user or a folder chose: a name that leads
+// to a named pipe lets the pipe's server identify this user, never act as
+// this user.
+constexpr DWORD kNoImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 // What a write that reports success without taking a byte counts as.
 constexpr DWORD kNoProgress = ERROR_WRITE_FAULT;
 // The most one ReadFile or WriteFile is asked to move.
@@ -43,16 +44,19 @@ Status statusOf(DWORD error) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
         return {Kind::Exists, error};
+    // An open of another program's that does not share what this one
+    // asks: for a moment, or, for a lock, as long as its holder saves.
+    // The replace's 1175 leaves both names as they were for the same
+    // reason, a holder that does not share deletion.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        return {Kind::Held, error};
     // Busy means "worth trying again", and access denied is one of those:
     // a file with a delete pending, which a scanner or a sync tool may
-    // hold for a moment, answers it, as do sharing and byte-range locks.
-    // A denial that lasts costs the wait, about a second, and then fails.
-    case ERROR_SHARING_VIOLATION:
+    // hold for a moment, answers it, as do byte-range locks. A denial
+    // that lasts costs the wait, about a second, and then fails.
     case ERROR_LOCK_VIOLATION:
     case ERROR_ACCESS_DENIED:
-    // The replace could not remove the old file, and left both names as
-    // they were: a holder that does not share deletion, for a moment.
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
         return {Kind::Busy, error};
     default:
         return {Kind::Failed, error};
@@ -99,7 +103,7 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
     const std::wstring* paths[2] = {&a, &b};
     for (int i = 0; i < 2; ++i) {
         FileHandle folder(CreateFileW(paths[i]->c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                      FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr));
         if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info[i]))
             return false;
     }
@@ -129,13 +133,17 @@ bool isThisUser(PSID sid) {
     return user != nullptr && EqualSid(user, sid) != FALSE;
 }
 
-// Whose links a save follows: this user's, and the system's own, the way
-// Linux's protected_symlinks weighs the owner of a link against whoever
-// follows it. A link that anyone else made may lead to any file this user
-// may write.
-bool isTrustedOwner(PSID owner) {
+// Whose links a save follows: this user's, and on this computer's own
+// disks the system's too, the way Linux's protected_symlinks weighs the
+// owner of a link against whoever follows it. A link that anyone else made
+// may lead to any file this user may write. Administrators, SYSTEM and
+// TrustedInstaller have the same SIDs on every computer, so on a share
+// they are the server's, who are nobody this user trusts.
+bool isTrustedOwner(PSID owner, bool onShare) {
     if (owner == nullptr)
         return false;
+    if (onShare)
+        return isThisUser(owner);
     if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid))
         return true;
     // NT SERVICE\TrustedInstaller, which owns what Windows installs.
@@ -148,14 +156,14 @@ bool isTrustedOwner(PSID owner) {
 
 // Whether the link `link` is open on, not the file it names, has a
 // trusted owner.
-Status checkLinkOwner(HANDLE link) {
+Status checkLinkOwner(HANDLE link, bool onShare) {
     PSID owner = nullptr;
     LocalMemory<void> descriptor;
     const DWORD error = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                         nullptr, nullptr, descriptor.put());
     if (error != ERROR_SUCCESS)
         return statusOf(error);
-    if (!isTrustedOwner(owner))
+    if (!isTrustedOwner(owner, onShare))
         return {Kind::Failed, ERROR_ACCESS_DENIED};
     return {};
 }
@@ -191,97 +199,6 @@ bool wideFullPath(const std::string& path, std::wstring& full) {
         full.resize(length);
     }
 }
-
-// How much of an extended path is its root, which ".." cannot climb out
-// of: "\\?\C:\" or "\\?\UNC\server\share\".
-std::size_t rootLength(const std::wstring& path) {
-    const std::wstring unc = std::wstring(kExtendedPrefix) + L"UNC\\";
-    if (startsWith(path, unc.c_str())) {
-        std::size_t at = unc.size();
-        for (int part = 0; part < 2 && at != std::wstring::npos; ++part) {
-            at = path.find(L'\\', at);
-            if (at != std::wstring::npos)
-                ++at;
-        }
-        return at == std::wstring::npos ? path.size() : at;
-    }
-    const std::size_t at = path.find(L'\\', std::wcslen(kExtendedPrefix));
-    return at == std::wstring::npos ? path.size() : at + 1;
-}
-
-// `path` with "." and ".." taken out: an extended path is taken as it is
-// spelled, and a link's target may hold either.
-std::wstring withoutDots(const std::wstring& path) {
-    const std::size_t root = rootLength(path);
-    std::vector<std::wstring> parts;
-    std::size_t at = root;
-    while (at <= path.size()) {
-        std::size_t end = path.find_first_of(L"\\/", at);
-        if (end == std::wstring::npos)
-            end = path.size();
-        const std::wstring part = path.substr(at, end - at);
-        if (part == L"..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != L".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::wstring joined = path.substr(0, root);
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        joined += (i == 0 ? L"" : L"\\") + parts[i];
-    return joined;
-}
-
-// The symbolic-link arm of the reparse data FSCTL_GET_REPARSE_POINT hands
-// out (REPARSE_DATA_BUFFER, which only the driver kit declares).
-struct SymbolicLinkData {
-    ULONG tag;
-    USHORT dataLength;
-    USHORT reserved;
-    USHORT substituteOffset;  // in bytes, into names
-    USHORT substituteLength;
-    USHORT printOffset;
-    USHORT printLength;
-    ULONG flags;
-    WCHAR names[1];
-};
-constexpr ULONG kTargetIsRelative = 1;  // SYMLINK_FLAG_RELATIVE
-
-// Where the symbolic link `link` is open on, named `path` (an extended full
-// path), points: read from the link itself, so that the link followed is
-// the link whose owner was checked.
-Status linkTarget(HANDLE link, const std::wstring& path, std::wstring& target) {
-    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
-    DWORD got = 0;
-    if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
-                         &got, nullptr))
-        return lastError();
-    const auto* data = reinterpret_cast<const SymbolicLinkData*>(buffer.data());
-    const std::size_t namesAt = offsetof(SymbolicLinkData, names);
-    if (got < namesAt || data->tag != IO_REPARSE_TAG_SYMLINK ||
-        namesAt + data->substituteOffset + data->substituteLength > got)
-        return {Kind::Failed, ERROR_INVALID_REPARSE_DATA};
-    const std::wstring name(data->names + data->substituteOffset / sizeof(WCHAR),
-                            data->substituteLength / sizeof(WCHAR));
-    if ((data->flags & kTargetIsRelative) != 0) {
-        // Relative to the link's folder, or, from a backslash on, to its root.
-        const std::wstring base = !name.empty() && name.front() == L'\\' ? path.substr(0, rootLength(path))
-                                                                          : folderOf(path) + L"\\";
-        target = withoutDots(base + name);
-        return {};
-    }
-    // An NT path: "\??\C:\x" is "\\?\C:\x"; any other is reached
-    // through the root of the NT namespace.
-    const std::wstring dosDevices = L"\\??\\";
-    target = withoutDots(startsWith(name, dosDevices.c_str()) ? kExtendedPrefix + name.substr(dosDevices.size())
-                                                              : kExtendedPrefix + std::wstring(L"GLOBALROOT") + name);
-    return {};
-}
-
-// Windows itself follows no more links than this in one name.
-constexpr int kMostLinks = 63;
 
 // Wine shows a Unix symbolic link as the file it leads to, with no owner
 // to check; only there does a file in another folder than its name says
@@ -339,14 +256,68 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // Those that CreateFileW itself takes; the others are set on the open file.
 constexpr DWORD kCreatedWith = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
+// Whether the file `file` is open on lies on a share, or on a volume whose
+// kind cannot be told, which counts as one: only where Windows names this
+// computer's own disk is it not.
+bool onShare(HANDLE file, const std::wstring& path) {
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    if (GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote))
+        return true;
+    std::wstring root(path.size() + 2, L'\0');
+    if (!GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return true;
+    switch (GetDriveTypeW(root.c_str())) {
+    case DRIVE_FIXED:
+    case DRIVE_REMOVABLE:
+    case DRIVE_CDROM:
+    case DRIVE_RAMDISK:
+        return false;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
+
+Open::~Open() {
+    if (value_ != kNone)
+        // A lock or a link that was only looked at: nothing was written
+        // through it.
+        static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
+}
+
+Open& Open::operator=(Open&& other) noexcept {
+    if (this != &other) {
+        Open old(value_);
+        value_ = other.value_;
+        other.value_ = kNone;
+    }
+    return *this;
+}
+
+Status takeLock(const std::string& path, Open& lock) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    // Sharing nothing, the open keeps every other out, a process's and, on
+    // a share, another computer's, as the server enforces it; deleted on
+    // close, so that the lock goes with its process whichever way that ends
+    // and leaves no file behind. A file that a power cut left is opened as
+    // it is. Delete, the one right the flag needs, and no data access.
+    const HANDLE file = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN | kNoImpersonation, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return lastError();
+    lock = Open(reinterpret_cast<std::intptr_t>(file));
+    return {};
+}
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
     FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+                                FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
     if (!file.valid()) {
         const Status status = lastError();
         // A folder is refused with "access denied", which no wait will change.
@@ -385,58 +356,68 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return {};
 }
 
-Status resolve(const std::string& name, Links links, std::string& target) {
+Status resolve(const std::string& name, Links links, std::string& target, Open& link) {
     target = name;
     if (links == Links::Never)
         return {};
     std::wstring path;
     if (!wideFullPath(name, path))
         return kNotUnicode;
-    // Each name is opened once, as itself: its kind, a link's owner and a
-    // link's target all come from that one handle, so that no link can be
-    // put in its place between the look and the follow. Attributes and the
-    // owner only: no data access, which no other program's sharing refuses.
-    FileHandle entry;
-    bool followed = false;
-    for (int hop = 0;; ++hop) {
-        entry = FileHandle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
-        if (!entry.valid()) {
-            const Status status = lastError();
-            // Nothing there: the save makes the first preset. A link to
-            // nothing is refused.
-            return status.kind == Kind::Missing && hop == 0 ? Status{} : status;
-        }
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
-            return lastError();
-        if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)
-            break;
-        if (hop == kMostLinks)
-            return {Kind::Failed, ERROR_CANT_RESOLVE_FILENAME};
-        const Status owner = checkLinkOwner(entry.get());
+    // The name as itself: its kind and a link's owner, with no data access,
+    // which no other program's sharing refuses. Without delete sharing, so
+    // that a link stays in its place, never renamed or swapped, for as long
+    // as the save goes through it.
+    FileHandle entry(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+    if (!entry.valid()) {
+        const Status status = lastError();
+        // Nothing there: the save makes the first preset.
+        return status.kind == Kind::Missing ? Status{} : status;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return lastError();
+    const bool isLink =
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+    if (isLink) {
+        const Status owner = checkLinkOwner(entry.get(), onShare(entry.get(), path));
         if (!owner.ok())
             return owner;
-        std::wstring next;
-        const Status read = linkTarget(entry.get(), path, next);
-        if (!read.ok())
-            return read;
-        path = std::move(next);
-        followed = true;
+    } else {
+        // The replace moves the file itself, which this open must not stop.
+        entry.reset();
+        // Any other file keeps its name: a final path would turn a mapped
+        // or subst drive into another path, and some file systems give none.
+        if (!runningOnWine())
+            return {};
     }
-    if (followed)
-        return windows::toUtf8(path, target) ? Status{} : kNotUnicode;
-    // Any other file keeps its name: a final path would turn a mapped or
-    // subst drive into another path, and some file systems give none.
-    if (!runningOnWine())
-        return {};
+    // Opened normally, Windows follows the link under its own rules for
+    // links: one on a share leads to a file of this computer only where
+    // the administrator allows it. The path is of what it reached.
+    FileHandle followed(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                    kNoImpersonation, nullptr));
+    if (!followed.valid()) {
+        const Status status = lastError();
+        // A link that leads nowhere is refused; so, under Wine, is nothing.
+        return isLink ? status : Status{};
+    }
     std::wstring final;
-    if (finalPath(entry.get(), final).ok() && differentFolders(folderOf(path), folderOf(final))) {
-        std::string linked;
-        if (windows::toUtf8(final, linked))
-            target = linked;
+    const Status named = finalPath(followed.get(), final);
+    if (isLink) {
+        // A link whose target has no path to name is not followed.
+        if (!named.ok())
+            return named;
+        if (!windows::toUtf8(final, target))
+            return kNotUnicode;
+        link = Open(reinterpret_cast<std::intptr_t>(entry.release()));
+        return {};
     }
+    // Wine shows a Unix link as the file it leads to; it is told by the
+    // folder the file really lives in.
+    std::string linked;
+    if (named.ok() && differentFolders(folderOf(path), folderOf(final)) && windows::toUtf8(final, linked))
+        target = linked;
     return {};
 }
 
@@ -467,7 +448,8 @@ Status probeWrite(const std::string& path, Kept& kept) {
     // What a program writing in place asks, and nothing it would not: the
     // file system weighs its own rules, on a share the server's, and a
     // holder that shares writing is no reason to refuse.
-    FileHandle file(CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    FileHandle file(CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
+                                nullptr));
     if (!file.valid()) {
         const Status status = lastError();
         return status.kind == Kind::Missing ? Status{} : status;
@@ -493,15 +475,17 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
             return made;
     }
     SECURITY_ATTRIBUTES* const security = kept.privateWhileWritten ? rules.get() : nullptr;
-    const DWORD created = kept.attributes & kCreatedWith;
-    const DWORD attributes = created != 0 ? created : FILE_ATTRIBUTE_NORMAL;
+    // Archived, as every changed file is, so that a backup program that
+    // goes by the mark takes it.
+    const DWORD attributes = (kept.attributes & kCreatedWith) | FILE_ATTRIBUTE_ARCHIVE;
     // Writing, and the attributes that are read or set here; no more.
     const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
     // Readers may look while it is written, as with the C runtime's files;
     // a scanner that does only makes the replace wait a moment.
     const DWORD share = FILE_SHARE_READ;
     if (kept.encryptedFrom.empty()) {
-        file = FileHandle(CreateFileW(name.c_str(), access, share, security, CREATE_NEW, attributes, nullptr));
+        file = FileHandle(
+            CreateFileW(name.c_str(), access, share, security, CREATE_NEW, attributes | kNoImpersonation, nullptr));
         return file.valid() ? Status{} : lastError();
     }
     // Encrypting the new file afresh would encrypt it for this user alone,
@@ -522,8 +506,8 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
         return statusOf(error);
     // Opened by name again: not a link someone put there since, and the
     // encrypted file that was just made.
-    file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
     if (!file.valid())
         return lastError();
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -531,6 +515,31 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
         return lastError();
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (tag.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
         return {Kind::Failed, ERROR_FILE_ENCRYPTED};
+    return {};
+}
+
+// Writes all of `bytes` from where the file's pointer is.
+Status writeAll(HANDLE file, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const std::size_t left = bytes.size() - written;
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + written, static_cast<DWORD>(left < kChunk ? left : kChunk), &put, nullptr))
+            return lastError();
+        // A short write goes on from where it stopped; one that took nothing
+        // would go on for ever.
+        if (put == 0)
+            return {Kind::Busy, kNoProgress};
+        written += put;
+    }
+    return {};
+}
+
+Status endAt(HANDLE file, std::size_t size) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+        return lastError();
     return {};
 }
 
@@ -549,23 +558,13 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     const DWORD later = kept.attributes & ~(kCreatedWith | FILE_ATTRIBUTE_ENCRYPTED);
     if (later != 0) {
         FILE_BASIC_INFO basic{};  // times of zero are left as they are
-        basic.FileAttributes = kept.attributes & ~FILE_ATTRIBUTE_ENCRYPTED;
+        basic.FileAttributes = (kept.attributes & ~FILE_ATTRIBUTE_ENCRYPTED) | FILE_ATTRIBUTE_ARCHIVE;
         // Only the flags of the old file, not its bytes, are at stake.
         static_cast<void>(SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic));
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const std::size_t left = bytes.size() - written;
-        DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + written, static_cast<DWORD>(left < kChunk ? left : kChunk),
-                       &put, nullptr))
-            return lastError();
-        // A short write goes on from where it stopped; one that took nothing
-        // would go on for ever.
-        if (put == 0)
-            return {Kind::Busy, kNoProgress};
-        written += put;
-    }
+    const Status written = writeAll(file.get(), bytes);
+    if (!written.ok())
+        return written;
     // The data must be on the disk before the replace makes the name point
     // at it, which flushes nothing itself (REPLACEFILE_WRITE_THROUGH is not
     // supported).
@@ -576,20 +575,64 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     return {};
 }
 
-Status replace(const std::string& replaced, const std::string& replacement, const std::string& backup) {
+Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
+    changed = false;
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
+                                nullptr));
+    if (!file.valid())
+        return lastError();
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size))
+        return lastError();
+    // The room first: a disk that has none for the longer text refuses it
+    // here, with the old bytes as they were.
+    if (bytes.size() > static_cast<unsigned long long>(size.QuadPart)) {
+        const Status grown = endAt(file.get(), bytes.size());
+        if (!grown.ok())
+            return grown;
+    }
+    changed = true;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
+        return lastError();
+    const Status written = writeAll(file.get(), bytes);
+    if (!written.ok())
+        return written;
+    const Status ended = endAt(file.get(), bytes.size());
+    if (!ended.ok())
+        return ended;
+    if (!FlushFileBuffers(file.get()))
+        return lastError();
+    if (!CloseHandle(file.release()))
+        return lastError();
+    return {};
+}
+
+Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {
     // Full paths: Wine's ReplaceFileW takes no relative ones.
     std::wstring target;
     std::wstring source;
-    std::wstring aside;
-    if (!wideFullPath(replaced, target) || !wideFullPath(replacement, source) ||
-        (!backup.empty() && !wideFullPath(backup, aside)))
+    std::wstring backup;
+    if (!wideFullPath(replaced, target) || !wideFullPath(replacement, source) || !wideFullPath(aside, backup))
         return kNotUnicode;
     // A share that will not merge the old file's rules or attributes into
     // the new one still saves: the new one keeps the private rules it was
-    // born with, as Chromium's ReplaceFile does.
-    if (!ReplaceFileW(target.c_str(), source.c_str(), backup.empty() ? nullptr : aside.c_str(),
+    // born with, as Chromium's ReplaceFile does. The old file goes to a
+    // name of the save's: without one, ReplaceFileW picks one of its own,
+    // which a failure may leave behind (Wine's leaves one at every failed
+    // try, and the page of error 1177 says only "a different name").
+    if (!ReplaceFileW(target.c_str(), source.c_str(), backup.c_str(),
                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
         return lastError();
+    // The replacement takes the old file's attributes, and a backup program
+    // may have cleared its archive mark; the new text is a change to back
+    // up. Without the mark the save still stands.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_ARCHIVE) == 0)
+        static_cast<void>(SetFileAttributesW(target.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE));
     return {};
 }
 
@@ -642,13 +685,12 @@ void flushFolder(const std::string&) {
     // new one), not durable: one just before a power cut may be undone.
 }
 
-std::vector<std::string> entriesLike(const std::string& folder, const std::string& prefix,
-                                     const std::string& suffix) {
+std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
     std::vector<std::string> names;
     std::wstring pattern;
     // Neither '*' nor '?' can be part of a Windows file name, so the prefix
-    // and suffix match only themselves.
-    if (!windows::toWide(folder + "\\" + prefix + "*" + suffix, pattern))
+    // matches only itself.
+    if (!windows::toWide(folder + "\\" + prefix + "*", pattern))
         return names;
     WIN32_FIND_DATAW entry{};
     // The folder may hold an image sequence of 100,000 frames: the system
@@ -678,38 +720,6 @@ unsigned long long lastWritten(const std::string& path) {
         return 0;
     return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
            data.ftLastWriteTime.dwLowDateTime;
-}
-
-unsigned long long now() {
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// FILETIME counts 100-nanosecond steps.
-const unsigned long long kCountsPerSecond = 10000000ull;
-
-std::string computerName() {
-    // The DNS host name: unique in a domain, where NetBIOS names need not be.
-    wchar_t name[256] = {};
-    DWORD size = 256;
-    std::string text;
-    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size) || !windows::toUtf8(name, text))
-        return {};
-    return text;
-}
-
-bool processAlive(unsigned long id) {
-    ObjectHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-    if (!process.valid())
-        // Only an id that names no process at all is known to be gone; one
-        // we may not open belongs to someone who is still running.
-        return GetLastError() != ERROR_INVALID_PARAMETER;
-    return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
-unsigned long currentProcessId() {
-    return GetCurrentProcessId();
 }
 
 void sleepMs(unsigned milliseconds) {

@@ -13,10 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string backupOf(const std::string& preset) {
-    return preset + ".bak";
-}
-
 std::int32_t lowBitsToInt32(std::uint64_t value) {
     const std::uint32_t low = static_cast<std::uint32_t>(value);
     // Spelled out because converting an out-of-range unsigned value to a
@@ -185,51 +181,27 @@ void loadPreset(EncoderConfig& out) {
     loadPreset(out, ignored);
 }
 
-namespace {
-
-// Replaces the preset at `path`; the file it replaces becomes the backup
-// when it still holds `backup`. Earlier saves of the backup that were cut
-// short left temporary files of it, so every save clears those too.
-void replacePreset(const std::string& path, const std::string& text, const std::string* backup) {
-    if (backup != nullptr)
-        files::replaceKeepingBackup(path, text, {backupOf(path)}, backupOf(path), *backup, kPresetSizeLimit);
-    else
-        files::replaceFile(path, text, {backupOf(path)});
-}
-
-}  // namespace
-
 void savePreset(const EncoderConfig& config, const std::string& path) {
-    replacePreset(path, files::toTextMode(dumpPreset(config)), nullptr);
+    files::replaceFile(path, files::toTextMode(dumpPreset(config)));
 }
 
 void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source, const std::string& path) {
-    const auto refuse = [&] {
-        throw std::runtime_error(path + " could not be read in full");
-    };
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
     const std::string text = files::toTextMode(dumpPreset(config));
-    const std::string* backup = nullptr;
     switch (source.outcome) {
     case files::ReadOutcome::Missing:
-        break;
+        files::replaceFile(path, text);
+        return;
     case files::ReadOutcome::Unreadable:
-        refuse();
-        break;
-    case files::ReadOutcome::Read: {
-        const files::ReadResult now = files::readFile(path, kPresetSizeLimit);
-        // Unreadable now, it may or may not still hold what failed: keep it.
-        if (now.outcome == files::ReadOutcome::Unreadable)
-            refuse();
-        // Another instance may have saved since; then there is nothing of
-        // the user's left to keep.
-        if (now.outcome == files::ReadOutcome::Read && now.bytes == source.bytes)
-            backup = &source.bytes;
-        break;
+        throw std::runtime_error(path + " could not be read in full");
+    case files::ReadOutcome::Read:
+        // Kept when the file still holds them at the save: another instance
+        // may have saved since, and then there is nothing of the user's
+        // left to keep.
+        files::replaceKeepingBackup(path, text, source.bytes, kPresetSizeLimit);
+        return;
     }
-    }
-    replacePreset(path, text, backup);
 }
 
 }  // namespace pellnor

@@ -35,6 +35,20 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
             expected.push_back("preset.json");
         }
         break;
+    case SaveOutcome::ThrowsWithTheNewTextBeside: {
+        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        disarm();
+        std::vector<std::string> beside;
+        for (const std::string& name : entries()) {
+            if (name != "preset.json" && name != leftoverName)
+                beside.push_back(name);
+        }
+        ASSERT_EQ(1u, beside.size());
+        EXPECT_EQ(saved, readBytes(beside.front()));
+        EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+        expected.push_back("preset.json");
+        break;
+    }
     case SaveOutcome::ThrowsAndRestores: {
         EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
         disarm();

@@ -66,6 +66,10 @@ enum class SaveOutcome {
     // Throws with the name empty; the next load puts the whole new file in
     // its place, and the next save clears what else is left.
     ThrowsAndRestores,
+    // Throws after writing in place was cut short: the name may hold
+    // neither text, and the new one lies whole beside it until the next
+    // save, which clears it.
+    ThrowsWithTheNewTextBeside,
 };
 
 // A temporary file of an ended process beside the preset, for the rows about

@@ -3,6 +3,7 @@
 // linked with --wrap for each of them; everything else passes through.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +23,11 @@
 
 namespace {
 
-enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove };
+enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove, Lock, InPlace, Backup, Undo };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"create", "write", "flush", "close", "replace", "move in", "remove"};
+    static const char* const names[] = {"create", "write", "flush",   "close",           "replace", "move in",
+                                        "remove", "lock",  "write in place", "to the backup", "undo"};
     return names[static_cast<int>(step)];
 }
 
@@ -82,6 +84,26 @@ int __real_close(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
 int __real_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
+int __real_flock(int fd, int operation);
+ssize_t __real_pwrite(int fd, const void* data, size_t size, off_t at);
+
+// The save's lock.
+int __wrap_flock(int fd, int operation) {
+    if ((operation & LOCK_EX) != 0) {
+        record(Step::Lock, "lock");
+        if (injected(Step::Lock))
+            return -1;
+    }
+    return __real_flock(fd, operation);
+}
+
+// Only writing in place writes at an offset.
+ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t at) {
+    record(Step::InPlace, "preset");
+    if (injected(Step::InPlace))
+        return -1;
+    return __real_pwrite(fd, data, size, at);
+}
 
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -145,7 +167,20 @@ int __wrap_close(int fd) {
     return result;
 }
 
+bool endsWith(const char* text, const char* end) {
+    const std::size_t length = std::strlen(text);
+    const std::size_t endLength = std::strlen(end);
+    return length >= endLength && std::strcmp(text + length - endLength, end) == 0;
+}
+
 int __wrap_rename(const char* from, const char* to) {
+    // The old file set aside to become the backup, moved there or back.
+    if (endsWith(from, ".old")) {
+        const Step step = endsWith(to, ".bak") ? Step::Backup : Step::Undo;
+        record(step, "old");
+        if (injected(step))
+            return -1;
+    }
     if (isTemporary(from)) {
         record(Step::Replace, "temporary");
         if (injected(Step::Replace))
@@ -244,6 +279,16 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         // its leftover would not go: the next name serves.
         rows.push_back({{{Step::Create, EEXIST, 3}}, SaveOutcome::Saves});
         rows.push_back({{{Step::Create, EEXIST, kForGood}}, SaveOutcome::Throws});
+        // The lock taken by another for good is waited for, then the save
+        // fails; one let go of meanwhile is taken.
+        rows.push_back({{{Step::Lock, EWOULDBLOCK, kForGood}}, SaveOutcome::Throws});
+        rows.push_back({{{Step::Lock, EWOULDBLOCK, 3}}, SaveOutcome::Saves});
+        // A holder that shares writing but not deletion stops the replace:
+        // the text is written in place, and that may fail in turn.
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}}, SaveOutcome::Saves});
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}, {Step::InPlace, EBUSY, 2}}, SaveOutcome::Saves});
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}, {Step::InPlace, EIO, kForGood}},
+                        SaveOutcome::ThrowsWithTheNewTextBeside});
         // The clean-up after a failed write waits for a busy file too.
         rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
                         SaveOutcome::Throws});
@@ -281,9 +326,9 @@ TEST_F(SaveUnderFaults, GivesUpOnABusyFileAfterAboutASecond) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
-// The data is on the disk before the new name points at it, and the new
-// name is on the disk before the save returns, whether it replaces a file
-// or is the first.
+// Under the lock, the data is on the disk before the new name points at
+// it, and the new name is on the disk before the save returns, whether it
+// replaces a file or is the first.
 TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
     for (const bool replacing : {true, false}) {
         SCOPED_TRACE(replacing ? "replacing a preset" : "the first preset");
@@ -293,22 +338,65 @@ TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
         g_calls.clear();
         savePreset(defaultEncoderConfig());
         const std::vector<std::string> expected = {
-            "create temporary", "write temporary", "flush temporary", "close temporary",
+            "lock lock", "create temporary", "write temporary", "flush temporary", "close temporary",
             replacing ? "replace temporary" : "move in temporary", "open folder", "flush folder",
         };
         EXPECT_EQ(expected, g_calls);
     }
 }
 
-// A preset that another instance makes between this save's look and its
-// move is replaced, not refused: the last save wins, as it would had the
-// preset been there all along.
-TEST_F(SaveUnderFaults, APresetMadeMeanwhileIsReplaced) {
+// The old file that is to become the backup is moved there after the
+// replace; when it cannot be, the save is undone by moving it back over
+// the new file, and should even that fail, the next save makes it the
+// backup. The name never empties.
+TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool saves;
+        std::string presetAfter;  // "new" for the saved text
+        std::string backupAfter;
+    };
+    const std::string broken = "{ broken";
+    const Case cases[] = {
+        {"nothing fails", {}, true, "new", broken},
+        {"the backup waited for", {{Step::Backup, EBUSY, 2}}, true, "new", broken},
+        {"the backup cannot be put in place", {{Step::Backup, EIO, kForGood}}, false, broken, "older backup"},
+        {"nor can the old file go back", {{Step::Backup, EIO, kForGood}, {Step::Undo, EIO, kForGood}}, false, "new",
+         broken},
+        {"written in place, the backup a copy", {{Step::Replace, ETXTBSY, kForGood}}, true, "new", broken},
+    };
+    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            fs::remove(name);
+        writeBytes("preset.json", broken);
+        writeBytes("preset.json.bak", "older backup");
+        g_faults.arm(c.faults);
+        if (c.saves)
+            EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
+        else
+            EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
+                         std::runtime_error);
+        g_faults.expectEveryOneMet(describe);
+        g_faults.clear();
+        EXPECT_EQ(c.presetAfter == "new" ? saved : c.presetAfter, readBytes("preset.json"));
+        // What a later save finds: the backup to be becomes the backup.
+        savePreset(defaultEncoderConfig());
+        EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+    }
+}
+
+// A program that takes no lock, such as an earlier version, may make the
+// first preset between this save's look and its move: its file stays, and
+// this save reports that it was lost.
+TEST_F(SaveUnderFaults, APresetMadeMeanwhileIsKept) {
     g_faults.arm({{Step::MoveIn, EEXIST, 1}});
-    savePreset(defaultEncoderConfig());
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
     g_faults.expectEveryOneMet(describe);
-    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
-    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    EXPECT_EQ(std::vector<std::string>{}, entries());
 }
 
 }  // namespace

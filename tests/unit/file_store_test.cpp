@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@
 #include "temporary_directory.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -195,17 +200,18 @@ INSTANTIATE_TEST_SUITE_P(Owners, LinkOwner,
                                            LinkOwnerCase{"Nobody", 65534, false}),
                          [](const ::testing::TestParamInfo<LinkOwnerCase>& row) { return std::string(row.param.name); });
 
-// Beside a link the backup's leftovers lie beside the link, not beside the
-// file it names: those are the ones a save clears.
-TEST_F(ReplaceFile, ClearsTheBackupsLeftoversBesideALink) {
+// The old file set aside by the replace lies beside the file it replaced,
+// so a linked file's backup does too, whatever volume that is on.
+TEST_F(ReplaceFile, ALinkedFilesBackupGoesBesideItsTarget) {
     fs::create_directory("elsewhere");
-    writeBytes("elsewhere/target", "old");
+    writeBytes("elsewhere/target", "the original's bytes");
     fs::create_symlink("elsewhere/target", "file");
-    writeBytes(test::endedTemporaryOf("file.bak"), "stale");
-    replaceFile("file", "new", {"file.bak"});
+    replaceKeepingBackup("file", "new", "the original's bytes", 100);
+    EXPECT_TRUE(fs::is_symlink("file"));
     EXPECT_EQ("new", readBytes("elsewhere/target"));
+    EXPECT_EQ("the original's bytes", readBytes("elsewhere/target.bak"));
     EXPECT_EQ((std::vector<std::string>{"elsewhere", "file"}), entries());
-    EXPECT_EQ(1, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
+    EXPECT_EQ(2, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
 }
 
 // The backup is the replaced file itself, with its mode; a link in the
@@ -219,7 +225,7 @@ TEST_F(ReplaceFile, BackupIsTheReplacedFileAndReplacesALinkInItsPlace) {
     fs::create_directory("elsewhere");
     writeBytes("elsewhere/victim", "untouched");
     fs::create_symlink("elsewhere/victim", "file.bak");
-    replaceKeepingBackup("file", "new", {}, "file.bak", "the original's bytes", 100);
+    replaceKeepingBackup("file", "new", "the original's bytes", 100);
     EXPECT_EQ("new", readBytes("file"));
     EXPECT_FALSE(fs::is_symlink("file.bak"));
     EXPECT_EQ("the original's bytes", readBytes("file.bak"));
@@ -232,99 +238,141 @@ TEST_F(ReplaceFile, BackupIsTheReplacedFileAndReplacesALinkInItsPlace) {
 }
 #endif
 
-// Another instance still at work keeps its temporary file. This process's
-// own id on a file it did not make means an earlier process had that id, as
-// Windows hands ids out again readily: that file is a leftover too.
-TEST_F(ReplaceFile, ClearsLeftoversOfEndedProcessesOnly) {
+// Under the lock no other save runs: every file a save makes beside the
+// file is a leftover, in today's names and in those of earlier versions,
+// whatever computer or process made it and however old it is. An old file
+// that was to become the backup becomes it. Nothing else is touched.
+TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
     const std::string ended = test::kEndedProcessId;
-    const std::string ours = std::to_string(platform::currentProcessId());
-    std::vector<std::string> kept = {
-        "file.bak." + ended + "-0.tmp",  // another file's
-        "file." + ended + "-0.tmp.part",
-        "file.x-0.tmp",
-        "other." + ended + "-0.tmp",
+    const std::vector<std::string> others = {
+        "file.x-0.tmp", "file." + ended + "-0.tmp.part", "file.tmp", "file.save.tmp", "file.savex1.tmp",
+        "file.1-2.aside", "other." + ended + "-0.tmp", "file.bak.save0.tmp",
     };
-#ifndef _WIN32
-    kept.push_back("file." + std::to_string(getppid()) + "-7.tmp");
-#endif
-    for (const std::string& name : kept)
+    for (const std::string& name : others)
         writeBytes(name, "keep");
-    for (const std::string& name : {"file." + ended + "-0.tmp", "file." + ended + "-12.tmp",
-                                    "file." + ours + "-0.tmp", "file." + ours + "-1.tmp"})
+    const std::string leftovers[] = {
+        "file.save0.tmp", "file.save12.tmp", "file.save0.aside", test::endedTemporaryOf("file"),
+        "file.OTHER-PC-1234-0.tmp", "file.1234-1.tmp",
+        test::endedTemporaryOf("file.bak"),
+    };
+    for (const std::string& name : leftovers) {
         writeBytes(name, "stale");
+        fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+    writeBytes("file", "old");
+    writeBytes("file.save3.old", "the backup to be");
 
     replaceFile("file", "new");
 
-    std::vector<std::string> expected = kept;
-    expected.push_back("file");
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"file", "file.bak"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     EXPECT_EQ("new", readBytes("file"));
+    EXPECT_EQ("the backup to be", readBytes("file.bak"));
 }
 
-// Two computers may save into one shared folder, and a process id means
-// something only on the computer that gave it: another computer's file is
-// a leftover only once it has not been written for a day, for the clearing
-// and the restore of an interrupted save alike. Files in the form of
-// earlier versions, without a computer, go by their process as before.
-TEST_F(ReplaceFile, TellsAnotherComputersTemporaryFromALeftover) {
-    std::string here = platform::computerName();
-    const bool plainName = !here.empty() && std::all_of(here.begin(), here.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-    });
-    const std::string ended = test::kEndedProcessId;
-    struct Case {
-        const char* name;
-        std::string file;
-        std::chrono::hours age;
-        bool leftover;
+#ifndef _WIN32
+// The lock is another open's: a save waits for it, and gives up after the
+// time the header gives with nothing changed. A lock file whose holder
+// ended (here killed, holding it) is taken at once.
+TEST_F(ReplaceFile, WaitsForTheLockAndTakesOneWhoseHolderEnded) {
+    writeBytes("file", "old");
+    std::vector<unsigned> pauses;
+    static std::vector<unsigned>* counted = nullptr;
+    counted = &pauses;
+    const Pause previous = setPause([](unsigned ms) { counted->push_back(ms); });
+    {
+        const int held = ::open("file.lock", O_RDWR | O_CREAT, 0600);
+        ASSERT_LE(0, held);
+        ASSERT_EQ(0, ::flock(held, LOCK_EX));
+        EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
+        ::close(held);
+    }
+    unsigned waited = 0;
+    for (const unsigned pause : pauses)
+        waited += pause;
+    EXPECT_GE(waited, kLockWaitMs);
+    EXPECT_LT(waited, kLockWaitMs + 2 * kLockPollMs);
+    EXPECT_EQ("old", readBytes("file"));
+
+    pauses.clear();
+    const pid_t holder = ::fork();
+    ASSERT_LE(0, holder);
+    if (holder == 0) {
+        const int lock = ::open("file.lock", O_RDWR | O_CREAT, 0600);
+        ::flock(lock, LOCK_EX);
+        ::pause();
+        ::_exit(0);
+    }
+    // Until the holder has it, a save would not wait.
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int probe = ::open("file.lock", O_RDWR);
+        const bool taken = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (taken)
+            break;
+        ::usleep(1000);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    replaceFile("file", "new");
+    setPause(previous);
+    EXPECT_EQ("new", readBytes("file"));
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+    EXPECT_TRUE(pauses.empty());
+}
+
+// Ten processes save the same file at once, and some are killed midway:
+// every save that returned holds, the file is always one whole text, and
+// what the killed ones left goes with the next save.
+TEST_F(ReplaceFile, TenProcessesSavingAtOnceAndSomeKilled) {
+    constexpr int kProcesses = 10;
+    constexpr int kSaves = 20;
+    const auto text = [](int process, int save) {
+        return "process " + std::to_string(process) + " save " + std::to_string(save) + std::string(4000, '.');
     };
-    const Case cases[] = {
-        {"another computer's, an hour old", "file.OTHER-PC-1234-0.tmp", std::chrono::hours(1), false},
-        {"another computer's, with this process's id", "file.OTHER-PC-" + std::to_string(platform::currentProcessId()) + "-0.tmp",
-         std::chrono::hours(1), false},
-        {"another computer's, two days old", "file.OTHER-PC-1234-0.tmp", std::chrono::hours(48), true},
-        {"this computer's, of an ended process", "file." + here + "-" + ended + "-0.tmp", std::chrono::hours(1), true},
-        {"of an earlier version, of an ended process", "file." + ended + "-0.tmp", std::chrono::hours(1), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!plainName && c.file.find(here) != std::string::npos)
-            continue;  // a name that the save spells otherwise
-        for (const bool restoring : {false, true}) {
-            SCOPED_TRACE(restoring ? "the restore of an interrupted save" : "a save");
-            for (const std::string& name : entries())
-                fs::remove(name);
-            writeBytes(c.file, "whole");
-            fs::last_write_time(c.file, fs::file_time_type::clock::now() - c.age);
-            if (restoring) {
-                EXPECT_EQ(c.leftover, restoreInterruptedSave("file", 1024, [](const std::string&) { return true; }));
-                EXPECT_EQ(c.leftover ? std::vector<std::string>{"file"} : std::vector<std::string>{c.file}, entries());
-            } else {
-                replaceFile("file", "new");
-                std::vector<std::string> expected = {"file"};
-                if (!c.leftover)
-                    expected.push_back(c.file);
-                std::sort(expected.begin(), expected.end());
-                EXPECT_EQ(expected, entries());
+    writeBytes("file", text(-1, 0));
+    std::vector<pid_t> children;
+    for (int process = 0; process < kProcesses; ++process) {
+        const pid_t child = ::fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            int failed = 0;
+            for (int save = 0; save < kSaves; ++save) {
+                try {
+                    replaceFile("file", text(process, save));
+                } catch (const std::exception&) {
+                    ++failed;
+                }
             }
+            ::_exit(failed);
+        }
+        children.push_back(child);
+    }
+    // Every third one killed midway.
+    ::usleep(20000);
+    for (int process = 0; process < kProcesses; process += 3)
+        ::kill(children[static_cast<std::size_t>(process)], SIGKILL);
+    for (int process = 0; process < kProcesses; ++process) {
+        int status = 0;
+        ASSERT_EQ(children[static_cast<std::size_t>(process)], ::waitpid(children[static_cast<std::size_t>(process)], &status, 0));
+        if (process % 3 != 0) {
+            SCOPED_TRACE(process);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(0, WEXITSTATUS(status)) << "saves that failed";
         }
     }
+    std::set<std::string> whole = {text(-1, 0)};
+    for (int process = 0; process < kProcesses; ++process)
+        for (int save = 0; save < kSaves; ++save)
+            whole.insert(text(process, save));
+    EXPECT_EQ(1u, whole.count(readBytes("file"))) << "the file is no one save's whole text";
+    replaceFile("file", "last");
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
 }
-
-// A killed save of the backup leaves its own temporary files; a save of the
-// file clears them as well when asked to, and only those.
-TEST_F(ReplaceFile, RemovesLeftoversOfTheFilesNamedWithIt) {
-    const std::string ours = std::to_string(platform::currentProcessId());
-    writeBytes(test::endedTemporaryOf("file.bak"), "stale");
-    writeBytes("file.bak." + ours + "-3.tmp", "stale");
-    writeBytes(test::endedTemporaryOf("file.old"), "not asked for");
-    fs::create_directory("elsewhere");
-    writeBytes(test::endedTemporaryOf("elsewhere/copy"), "stale");
-    replaceFile("file", "new", {"file.bak", "elsewhere/copy"});
-    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", test::endedTemporaryOf("file.old")}), entries());
-    EXPECT_TRUE(fs::is_empty("elsewhere"));
-}
+#endif
 
 }  // namespace
 }  // namespace pellnor::files

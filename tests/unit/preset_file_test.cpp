@@ -627,10 +627,14 @@ TEST_F(LoadPreset, SaysWhetherItsRecordHoldsThePresetWholeAndTheSaveKeepsWhatItD
     }
 }
 
-// A save cut off between removing the old preset and moving the new one in
-// (a power cut on FAT, where a replacing move is two steps) left only its
-// temporary file: a whole one is the preset, as the move would have made it.
-TEST_F(LoadPreset, PutsBackTheWholeFileOfAnInterruptedSave) {
+// A save cut off between the replace's two steps (a power cut, or on FAT a
+// replacing move's delete and rename) left its new file and the old one it
+// set aside. The new one is the preset, as the replace would have made it,
+// on any computer and however long after; the role in the name tells the
+// two apart, since a rename keeps the old file's time. An old file that was
+// to become the backup becomes it, and once the name holds a preset the
+// rest goes.
+TEST_F(LoadPreset, PutsBackTheNewFileOfACutOffSave) {
     EncoderConfig older = defaultEncoderConfig();
     setFieldText(older.video.options, "crf=30");
     EncoderConfig newer = defaultEncoderConfig();
@@ -643,25 +647,35 @@ TEST_F(LoadPreset, PutsBackTheWholeFileOfAnInterruptedSave) {
         const char* name;
         std::vector<std::pair<std::string, std::string>> before;  // written oldest first
         std::optional<std::string> loaded;  // the bytes that load, if any
-        std::vector<std::string> after;
+        std::vector<std::pair<std::string, std::string>> after;  // besides the preset
     };
     const Case cases[] = {
-        {"a whole one", {{ended, newerBytes}}, newerBytes, {"preset.json"}},
-        {"a cut-off one is no preset", {{ended, "{ \"vers"}}, std::nullopt, {ended}},
-        {"the newest of two whole ones", {{endedToo, olderBytes}, {ended, newerBytes}}, newerBytes,
-         {"preset.json", endedToo}},
-        {"a whole one beside a cut-off one", {{ended, newerBytes}, {endedToo, "{"}}, newerBytes,
-         {"preset.json", endedToo}},
-        {"never over a preset", {{"preset.json", olderBytes}, {ended, newerBytes}}, olderBytes,
-         {"preset.json", ended}},
-        {"the backup's is not the preset's", {{test::endedTemporaryOf("preset.json.bak"), newerBytes}},
-         std::nullopt, {test::endedTemporaryOf("preset.json.bak")}},
+        {"the new file, not the old one set aside",
+         {{"preset.json.save0.tmp", newerBytes}, {"preset.json.save0.aside", olderBytes}}, newerBytes, {}},
+        {"the last written of two new files", {{"preset.json.save1.tmp", olderBytes}, {"preset.json.save0.tmp", newerBytes}},
+         newerBytes, {}},
+        {"the old file set aside, with no new one", {{"preset.json.save0.aside", olderBytes}}, olderBytes, {}},
+        {"the new file, and the old one becomes the backup",
+         {{"preset.json.save0.old", "{ broken"}, {"preset.json.save0.tmp", newerBytes}}, newerBytes,
+         {{"preset.json.bak", "{ broken"}}},
+        // 1.5.0 named both files of another computer's save alike; the old
+        // one set aside keeps its older time.
+        {"another computer's save of 1.5.0",
+         {{"preset.json.OTHER-PC-1234-1.tmp", olderBytes}, {"preset.json.OTHER-PC-1234-0.tmp", newerBytes}},
+         newerBytes, {}},
+        {"an earlier version's, beside a cut-off one", {{ended, newerBytes}, {endedToo, "{"}}, newerBytes, {}},
+        {"an earlier version's backup to be", {{"preset.json.OTHER-PC-1234-2.old", "{ broken"}}, std::nullopt,
+         {{"preset.json.bak", "{ broken"}}},
+        {"a cut-off one is no preset", {{ended, "{ \"vers"}}, std::nullopt, {{ended, "{ \"vers"}}},
+        {"the backup's copy is not the preset", {{test::endedTemporaryOf("preset.json.bak"), newerBytes}},
+         std::nullopt, {{test::endedTemporaryOf("preset.json.bak"), newerBytes}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : entries())
             fs::remove(name);
-        auto when = fs::file_time_type::clock::now() - std::chrono::hours(2);
+        // Two days ago: no time rule may take a save for one in progress.
+        auto when = fs::file_time_type::clock::now() - std::chrono::hours(48);
         for (const auto& [name, bytes] : c.before) {
             writeBytes(name, bytes);
             fs::last_write_time(name, when);
@@ -669,17 +683,34 @@ TEST_F(LoadPreset, PutsBackTheWholeFileOfAnInterruptedSave) {
         }
         EncoderConfig config{};
         PresetSource source;
+        std::vector<std::string> expected;
         if (c.loaded) {
             EXPECT_NO_THROW(loadPreset(config, source));
             EXPECT_EQ(*c.loaded, source.bytes);
+            expected.push_back("preset.json");
         } else {
             EXPECT_THROW(loadPreset(config, source), Json::parse_error);
             EXPECT_EQ(files::ReadOutcome::Missing, source.outcome);
         }
-        std::vector<std::string> after = c.after;
-        std::sort(after.begin(), after.end());
-        EXPECT_EQ(after, entries());
+        for (const auto& [name, bytes] : c.after) {
+            expected.push_back(name);
+            EXPECT_EQ(bytes, readBytes(name));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, entries());
     }
+}
+
+// A preset that is there is never replaced by a restore: what a cut-off
+// save left waits for the next save, which clears it.
+TEST_F(LoadPreset, RestoresNothingOverAPreset) {
+    writeBytes("preset.json", "{ mine");
+    writeBytes("preset.json.save0.tmp", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_THROW(loadPreset(config, source), Json::parse_error);
+    EXPECT_EQ("{ mine", source.bytes);
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.save0.tmp"}), entries());
 }
 
 // The preset is where the run fixed it, whatever folder is current when it

@@ -1,0 +1,594 @@
+// The save as Windows makes it, over the steps of file_store_platform.h:
+// one save at a time under a lock the system keeps, ReplaceFileW with each
+// of its documented end states, the names a save gives its files, and what
+// a later save or restore makes of those a cut-off save left. The Windows
+// half takes the steps; the POSIX half plays them with rename and link, so
+// that the native tests, the sanitizers and the fuzzer run this same save.
+
+#include "file_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "file_store_platform.h"
+
+namespace pellnor::files {
+
+namespace {
+
+using platform::Kind;
+using platform::Open;
+using platform::Status;
+
+// How many numbers a save steps over before it gives up: each is a
+// leftover that would not go, or another program's file.
+constexpr unsigned long kTemporaryNames = 100;
+
+std::atomic<Pause> g_pause{&platform::sleepMs};
+
+bool worthAnotherTry(const Status& status) {
+    return status.kind == Kind::Busy || status.kind == Kind::Held;
+}
+
+// Another program (an indexer, a virus scanner, a backup or sync tool) may
+// hold a file for a moment. Git for Windows and SQLite wait such holds out
+// with growing pauses; so does every step here that opens, replaces or
+// removes a file.
+template <typename Step>
+Status untilFree(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        const Status status = step();
+        if (!worthAnotherTry(status) || attempt == kBusyAttempts)
+            return status;
+        g_pause.load()(kBusyStepMs * static_cast<unsigned>(attempt));
+    }
+}
+
+[[noreturn]] void fail(const char* what, const std::string& path, const Status& status) {
+    throw std::runtime_error(std::string(what) + " " + path + " (error " + std::to_string(status.code) + ")");
+}
+
+std::pair<std::string, std::string> splitFolder(const std::string& path) {
+    const char separators[] = {'/', platform::kFolderSeparator, '\0'};
+    const std::size_t at = path.find_last_of(separators);
+    if (at == std::string::npos)
+        return {".", path};
+    return {path.substr(0, at), path.substr(at + 1)};
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder + platform::kFolderSeparator + name;
+}
+
+std::string folderOf(const std::string& path) {
+    return splitFolder(path).first;
+}
+
+void discard(const std::string& path) {
+    // Nothing more can be done about a file that will not go: the next save
+    // removes it as a leftover.
+    static_cast<void>(untilFree([&] { return platform::remove(path); }));
+}
+
+constexpr char kBackupName[] = ".bak";
+constexpr char kLockName[] = ".lock";
+
+// What a file beside the one a save replaces is to that save.
+enum class Role {
+    New,         // its new text, written whole and flushed before the replace
+    Aside,       // the old file, set aside by the replace
+    Backup,      // the old file, set aside to become "<file>.bak"
+    BackupCopy,  // an earlier version's copy of the backup, being written
+};
+
+// Today's names: "<file>.save<n>" and the role's ending.
+constexpr std::string_view kNumberMark = "save";
+
+std::string_view endingOf(Role role) {
+    switch (role) {
+    case Role::New:
+    case Role::BackupCopy:
+        return ".tmp";
+    case Role::Aside:
+        return ".aside";
+    case Role::Backup:
+        return ".old";
+    }
+    return "";
+}
+
+std::string nameOf(const std::string& file, unsigned long number, Role role) {
+    return file + "." + std::string(kNumberMark) + std::to_string(number) + std::string(endingOf(role));
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_';
+}
+
+// The digits that end `text`, taken off it; false when none do.
+bool takeTrailingNumber(std::string_view& text, unsigned long& value) {
+    std::size_t length = 0;
+    while (length < text.size() && length < 10 && isDigit(text[text.size() - 1 - length]))
+        ++length;
+    if (length == 0)
+        return false;
+    value = 0;
+    for (const char c : text.substr(text.size() - length))
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    text.remove_suffix(length);
+    return true;
+}
+
+// How the middle of a save's name is numbered: today "save<n>"; before,
+// "<process id>-<n>" and, from 1.5.0, "<computer>-<process id>-<n>".
+enum class Numbering { Today, Earlier, None };
+
+Numbering numberingOf(std::string_view middle, unsigned long& number) {
+    if (middle.substr(0, kNumberMark.size()) == kNumberMark) {
+        middle.remove_prefix(kNumberMark.size());
+        return takeTrailingNumber(middle, number) && middle.empty() ? Numbering::Today : Numbering::None;
+    }
+    unsigned long process = 0;
+    if (!takeTrailingNumber(middle, number) || middle.empty() || middle.back() != '-')
+        return Numbering::None;
+    middle.remove_suffix(1);
+    if (!takeTrailingNumber(middle, process))
+        return Numbering::None;
+    if (middle.empty())
+        return Numbering::Earlier;
+    if (middle.size() < 2 || middle.back() != '-')
+        return Numbering::None;
+    middle.remove_suffix(1);
+    return std::all_of(middle.begin(), middle.end(), isNameCharacter) ? Numbering::Earlier : Numbering::None;
+}
+
+struct Leftover {
+    std::string path;
+    Role role = Role::New;
+    std::optional<unsigned long> number;  // of today's names
+};
+
+// What `entry` is to a save of `base`, if it is a name a save gives. An
+// earlier version's ".old" was to become the backup, as today's is.
+std::optional<Leftover> leftoverOf(std::string_view entry, std::string_view base) {
+    if (entry.size() <= base.size() + 1 || entry.substr(0, base.size()) != base || entry[base.size()] != '.')
+        return std::nullopt;
+    std::string_view rest = entry.substr(base.size() + 1);
+    const bool ofBackup = rest.substr(0, 4) == "bak.";
+    if (ofBackup)
+        rest.remove_prefix(4);
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view ending = rest.substr(dot);
+    unsigned long number = 0;
+    const Numbering numbering = numberingOf(rest.substr(0, dot), number);
+    if (numbering == Numbering::None)
+        return std::nullopt;
+    Leftover leftover;
+    if (numbering == Numbering::Today)
+        leftover.number = number;
+    const Role roles[] = {Role::New, Role::Aside, Role::Backup};
+    if (ofBackup) {
+        if (numbering != Numbering::Earlier || ending != endingOf(Role::BackupCopy))
+            return std::nullopt;
+        leftover.role = Role::BackupCopy;
+        return leftover;
+    }
+    for (const Role role : roles) {
+        // Earlier versions set no file aside under a name of their own.
+        if (ending == endingOf(role) && (role != Role::Aside || numbering == Numbering::Today)) {
+            leftover.role = role;
+            return leftover;
+        }
+    }
+    return std::nullopt;
+}
+
+// What cut-off saves left beside `file`, from one listing of the names
+// that begin with its own: a folder may hold 100,000 frames beside it.
+std::vector<Leftover> leftoversBeside(const std::string& file) {
+    const auto [folder, base] = splitFolder(file);
+    std::vector<Leftover> found;
+    for (const std::string& entry : platform::entriesStartingWith(folder, base + ".")) {
+        if (std::optional<Leftover> leftover = leftoverOf(entry, base)) {
+            leftover->path = inFolder(folder, entry);
+            found.push_back(std::move(*leftover));
+        }
+    }
+    return found;
+}
+
+// Under the lock no save of this version runs, so every file a save made
+// beside `file` is a leftover. Those that will not go stay in `found`; an
+// old file that was to become the backup is never removed.
+void removeLeftovers(std::vector<Leftover>& found) {
+    const auto gone = [](const Leftover& leftover) {
+        return leftover.role != Role::Backup &&
+               untilFree([&] { return platform::remove(leftover.path); }).kind != Kind::Failed;
+    };
+    found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
+}
+
+// An old file that a cut-off save set aside to become the backup becomes
+// it; of several, the last written ends as the backup.
+void finishBackups(const std::string& file, std::vector<Leftover>& found) {
+    std::vector<std::pair<unsigned long long, std::string>> pending;
+    for (const Leftover& leftover : found) {
+        if (leftover.role == Role::Backup)
+            pending.emplace_back(platform::lastWritten(leftover.path), leftover.path);
+    }
+    if (pending.empty())
+        return;
+    std::sort(pending.begin(), pending.end());
+    for (const auto& [written, path] : pending) {
+        static_cast<void>(written);
+        // One that will not go stays, and the next save tries again.
+        if (untilFree([&] { return platform::move(path, file + kBackupName); }).ok())
+            found.erase(std::find_if(found.begin(), found.end(), [&](const Leftover& l) { return l.path == path; }));
+    }
+    platform::flushFolder(folderOf(file));
+}
+
+// The smallest number from `from` on that no name left in `found` has.
+unsigned long freeNumber(const std::vector<Leftover>& found, unsigned long from) {
+    for (unsigned long number = from;; ++number) {
+        if (std::none_of(found.begin(), found.end(), [&](const Leftover& l) { return l.number == number; }))
+            return number;
+    }
+}
+
+// One save or restore of a file at a time: see file_store.h. The system
+// keeps it, so it holds against every process and, on a share, every
+// computer, and it goes with its holder whichever way that ends.
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& file) : path_(file + kLockName) {
+        unsigned waited = 0;
+        int busy = 0;
+        for (;;) {
+            const Status status = platform::takeLock(path_, open_);
+            if (status.ok())
+                return;
+            unsigned pause = 0;
+            if (status.kind == Kind::Held && waited < kLockWaitMs) {
+                busy = 0;
+                pause = kLockPollMs;
+            } else if (status.kind == Kind::Busy && ++busy < kBusyAttempts) {
+                // A lock file its last holder just let go of, with its delete still pending.
+                pause = kBusyStepMs * static_cast<unsigned>(busy);
+            } else {
+                fail("cannot lock", path_, status);
+            }
+            g_pause.load()(pause);
+            waited += pause;
+        }
+    }
+    ~SaveLock() {
+        // Where closing does not remove it, it goes while still held, so
+        // that nobody takes a lock on a name that is about to go.
+        if (!platform::kLockGoesWithItsOpen)
+            static_cast<void>(platform::remove(path_));
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    std::string path_;
+    Open open_;
+};
+
+// Puts back a missing `name` from what a cut-off save left: its last
+// written whole new file or, without one, the last written whole old file
+// it set aside. A rename keeps the old file's "Date modified", so only the
+// role in the name tells the two apart. True when one took the name.
+bool putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
+             const std::function<bool(const std::string&)>& whole) {
+    for (const Role role : {Role::New, Role::Aside}) {
+        const Leftover* newest = nullptr;
+        unsigned long long newestWritten = 0;
+        for (const Leftover& leftover : found) {
+            if (leftover.role != role)
+                continue;
+            const ReadResult read = readFile(leftover.path, limit);
+            if (read.outcome != ReadOutcome::Read || !whole(read.bytes))
+                continue;
+            const unsigned long long written = platform::lastWritten(leftover.path);
+            if (newest == nullptr || written > newestWritten) {
+                newest = &leftover;
+                newestWritten = written;
+            }
+        }
+        if (newest == nullptr)
+            continue;
+        if (!untilFree([&] { return platform::moveNew(newest->path, name); }).ok())
+            return false;
+        platform::flushFolder(folderOf(name));
+        found.erase(found.begin() + (newest - found.data()));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Pause setPause(Pause pause) {
+    return g_pause.exchange(pause);
+}
+
+ReadResult readFile(const std::string& name, std::size_t limit) {
+    ReadResult result;
+    const Status status = untilFree([&] {
+        result.bytes.clear();
+        return platform::readWhole(name, limit, result.bytes);
+    });
+    switch (status.kind) {
+    case Kind::Ok:
+        result.outcome = ReadOutcome::Read;
+        return result;
+    case Kind::Missing:
+        result.outcome = ReadOutcome::Missing;
+        break;
+    case Kind::Busy:
+    case Kind::Held:
+    case Kind::Exists:
+    case Kind::Failed:
+        result.outcome = ReadOutcome::Unreadable;
+        break;
+    }
+    result.bytes.clear();
+    return result;
+}
+
+std::string fullPathOf(const std::string& name) {
+    std::string full;
+    return platform::fullPath(name, full) ? full : std::string();
+}
+
+bool restoreInterruptedSave(const std::string& name, std::size_t limit,
+                            const std::function<bool(const std::string&)>& whole) {
+    if (name.empty())
+        return false;
+    const SaveLock lock(name);
+    // Another instance may have saved while this one waited for the lock.
+    if (untilFree([&] { return platform::presence(name); }).kind != Kind::Missing)
+        return true;
+    std::vector<Leftover> found = leftoversBeside(name);
+    if (found.empty())
+        return false;
+    const bool restored = putBack(name, found, limit, whole);
+    finishBackups(name, found);
+    if (restored)
+        removeLeftovers(found);
+    return restored;
+}
+
+namespace {
+
+// Writes `bytes` over the file in place, for a holder that shares writing
+// but not deletion, which stops every replace. A backup to keep is a copy
+// then, in place before the first byte changes. The new text stays whole
+// in `temporary` until the file holds it, and after a failure that may
+// have changed the file.
+void writeOver(const std::string& target, const std::string& bytes, const std::string& temporary,
+               const platform::Kept& kept, const std::string* backupBytes, const std::string& backupCopy) {
+    if (backupBytes != nullptr) {
+        Status copied = untilFree([&] { return platform::writeNew(backupCopy, *backupBytes, kept); });
+        if (copied.ok())
+            copied = untilFree([&] { return platform::move(backupCopy, target + kBackupName); });
+        if (!copied.ok()) {
+            discard(backupCopy);
+            discard(temporary);
+            fail("cannot keep the backup of", target, copied);
+        }
+        platform::flushFolder(folderOf(target));
+    }
+    bool changed = false;
+    const Status written = untilFree([&] {
+        bool now = false;
+        const Status status = platform::writeInPlace(target, bytes, now);
+        changed = changed || now;
+        return status;
+    });
+    if (!written.ok()) {
+        if (!changed)
+            discard(temporary);
+        fail("cannot write in place", target, written);
+    }
+    discard(temporary);
+}
+
+// One save of `bytes` to `name`; with `expected`, the file it replaces
+// becomes the backup when it holds those bytes.
+void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
+    if (name.empty())
+        throw std::runtime_error("the file has no full path");
+    // The target is the file a link leads to; the link stays held, in its
+    // place, until the save is done.
+    std::string target;
+    Open link;
+    const Status resolved =
+        untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); });
+    if (!resolved.ok())
+        fail("cannot resolve", name, resolved);
+
+    const SaveLock lock(target);
+    std::vector<Leftover> found = leftoversBeside(target);
+    finishBackups(target, found);
+
+    platform::Kept kept;
+    const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
+    if (!writable.ok())
+        fail("will not replace the read-only", target, writable);
+    // Once the name holds a file, nothing else is needed; before, a cut-off
+    // save's new file may be all there is of the preset.
+    if (kept.exists)
+        removeLeftovers(found);
+    // A plain program writing in place would be refused by the file system
+    // exactly then; the replacement must do no less.
+    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); });
+    if (!probed.ok())
+        fail("may not change", target, probed);
+
+    const std::string backup = target + kBackupName;
+    bool keepBackup = false;
+    if (expected != nullptr && kept.exists) {
+        // A link in the backup's place is replaced, never followed: whoever
+        // made it would otherwise choose the file that the preset's bytes
+        // go to. A read-only backup is refused before anything changes.
+        platform::Kept ignored;
+        const Status backupWritable = untilFree([&] { return platform::readAttributesToKeep(backup, ignored); });
+        if (!backupWritable.ok())
+            fail("will not replace the read-only", backup, backupWritable);
+        const ReadResult now = readFile(target, limit);
+        // Unreadable now, it may or may not still hold what failed: keep it.
+        if (now.outcome == ReadOutcome::Unreadable)
+            throw std::runtime_error(target + " could not be read in full");
+        // An earlier version or another program may have written it since:
+        // then there is nothing of the user's to keep.
+        keepBackup = now.outcome == ReadOutcome::Read && now.bytes == *expected;
+    }
+
+    unsigned long number = freeNumber(found, 0);
+    std::string temporary;
+    Status written;
+    for (unsigned long tried = 0;; ++tried) {
+        temporary = nameOf(target, number, Role::New);
+        written = untilFree([&] {
+            const Status status = platform::writeNew(temporary, bytes, kept);
+            // A taken name is not this save's to remove.
+            if (!status.ok() && status.kind != Kind::Exists)
+                discard(temporary);
+            return status;
+        });
+        if (written.kind != Kind::Exists || tried + 1 == kTemporaryNames)
+            break;
+        number = freeNumber(found, number + 1);
+    }
+    if (!written.ok())
+        fail("cannot write", temporary, written);
+
+    const std::string aside = nameOf(target, number, keepBackup ? Role::Backup : Role::Aside);
+    bool replaced = false;  // the old file lies at `aside`
+    Status placed;
+    if (kept.exists) {
+        placed = untilFree([&] { return platform::replace(target, temporary, aside); });
+        replaced = placed.ok();
+        // Each failure is judged by the names that are left, not by what
+        // its code promises they are.
+        if (!placed.ok() && untilFree([&] { return platform::presence(target); }).kind == Kind::Missing) {
+            // The old file set aside and the new one under its own name
+            // (1177, or Wine's replace cut between its two moves), or a file
+            // that went meanwhile: the new one is moved in.
+            placed = untilFree([&] { return platform::moveNew(temporary, target); });
+            replaced = placed.ok() && untilFree([&] { return platform::presence(aside); }).ok();
+            if (!placed.ok()) {
+                // The name never stays empty: the old file goes back by a
+                // move. Should even that fail, the next restore puts the
+                // whole new file there.
+                if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
+                    platform::flushFolder(folderOf(target));
+                    discard(temporary);
+                }
+                fail("cannot replace", target, placed);
+            }
+        } else if (placed.kind == Kind::Held) {
+            // Both names as they were: a holder that does not share
+            // deletion. Where it shares writing, a plain program would
+            // write in place, and so does this save.
+            discard(aside);
+            writeOver(target, bytes, temporary, kept, keepBackup ? expected : nullptr, aside);
+            return;
+        } else if (!placed.ok()) {
+            discard(temporary);
+            discard(aside);
+            fail("cannot replace", target, placed);
+        }
+    } else {
+        // An earlier version, which takes no lock, may make the first file
+        // meanwhile (Exists): it keeps it, and this save reports its loss.
+        placed = untilFree([&] { return platform::moveNew(temporary, target); });
+        if (!placed.ok()) {
+            discard(temporary);
+            fail("cannot move in", target, placed);
+        }
+    }
+    platform::flushFolder(folderOf(target));
+    if (!kept.exists)
+        removeLeftovers(found);
+    if (!replaced)
+        return;
+    if (!keepBackup) {
+        // The old file, which another program may still hold open: then its
+        // name lingers until that program lets go, and a later save clears it.
+        discard(aside);
+        return;
+    }
+    // Moved, never replaced through the system's replace: that would give
+    // the backup the rules of the old backup, which may let more people in.
+    const Status moved = untilFree([&] { return platform::move(aside, backup); });
+    if (moved.ok()) {
+        platform::flushFolder(folderOf(backup));
+        return;
+    }
+    // Without its backup the save must not stand: the old file goes back
+    // over the new one by a move, so that the name never empties. Should
+    // even that fail, the next save or restore makes it the backup.
+    if (untilFree([&] { return platform::move(aside, target); }).ok())
+        platform::flushFolder(folderOf(target));
+    fail("cannot keep the backup", backup, moved);
+}
+
+}  // namespace
+
+void replaceFile(const std::string& name, const std::string& bytes) {
+    save(name, bytes, nullptr, 0);
+}
+
+void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
+                          std::size_t limit) {
+    save(name, bytes, &expected, limit);
+}
+
+std::string toCrLfText(std::string_view text) {
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            stored += '\r';
+        stored += c;
+    }
+    return stored;
+}
+
+std::string fromCrLfText(std::string_view stored) {
+    stored = stored.substr(0, stored.find('\x1A'));
+    std::string text;
+    text.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n')
+            continue;
+        text += stored[i];
+    }
+    return text;
+}
+
+std::string toTextMode(std::string_view text) {
+    return platform::kTextModeTranslates ? toCrLfText(text) : std::string(text);
+}
+
+std::string fromTextMode(std::string_view stored) {
+    return platform::kTextModeTranslates ? fromCrLfText(stored) : std::string(stored);
+}
+
+}  // namespace pellnor::files
