@@ -288,12 +288,19 @@ private:
     Open open_;
 };
 
+// What putBack did.
+enum class PutBack {
+    Nothing,   // no whole file was there to put back
+    Restored,  // one took the name
+    Taken,     // the name was taken meanwhile, by a program that takes no lock
+};
+
 // Puts back a missing `name` from what a cut-off save left: its last
 // written whole new file or, without one, the last written whole old file
 // it set aside. A rename keeps the old file's "Date modified", so only the
-// role in the name tells the two apart. True when one took the name.
-bool putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
-             const std::function<bool(const std::string&)>& whole) {
+// role in the name tells the two apart.
+PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
+                const std::function<bool(const std::string&)>& whole) {
     for (const Role role : {Role::New, Role::Aside}) {
         const Leftover* newest = nullptr;
         unsigned long long newestWritten = 0;
@@ -312,12 +319,12 @@ bool putBack(const std::string& name, std::vector<Leftover>& found, std::size_t 
         if (newest == nullptr)
             continue;
         if (!untilFree([&] { return platform::moveNew(newest->path, name); }).ok())
-            return false;
+            return PutBack::Taken;
         platform::flushFolder(folderOf(name));
         found.erase(found.begin() + (newest - found.data()));
-        return true;
+        return PutBack::Restored;
     }
-    return false;
+    return PutBack::Nothing;
 }
 
 }  // namespace
@@ -366,11 +373,11 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     std::vector<Leftover> found = leftoversBeside(name);
     if (found.empty())
         return false;
-    const bool restored = putBack(name, found, limit, whole);
+    const PutBack put = putBack(name, found, limit, whole);
     finishBackups(name, found);
-    if (restored)
+    if (put == PutBack::Restored)
         removeLeftovers(found);
-    return restored;
+    return put != PutBack::Nothing;
 }
 
 namespace {

@@ -279,9 +279,7 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         // its leftover would not go: the next name serves.
         rows.push_back({{{Step::Create, EEXIST, 3}}, SaveOutcome::Saves});
         rows.push_back({{{Step::Create, EEXIST, kForGood}}, SaveOutcome::Throws});
-        // The lock taken by another for good is waited for, then the save
-        // fails; one let go of meanwhile is taken.
-        rows.push_back({{{Step::Lock, EWOULDBLOCK, kForGood}}, SaveOutcome::Throws});
+        // A lock let go of meanwhile is taken.
         rows.push_back({{{Step::Lock, EWOULDBLOCK, 3}}, SaveOutcome::Saves});
         // A holder that shares writing but not deletion stops the replace:
         // the text is written in place, and that may fail in turn.
@@ -343,6 +341,22 @@ TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
         };
         EXPECT_EQ(expected, g_calls);
     }
+}
+
+// A lock that another holds for good is waited for as long as the header
+// says, a poll at a time, and then the save fails with nothing changed.
+TEST_F(SaveUnderFaults, WaitsForAHeldLockThenGivesUp) {
+    writeBytes("preset.json", "old");
+    g_faults.arm({{Step::Lock, EWOULDBLOCK, kForGood}});
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+    g_faults.clear();
+    unsigned waited = 0;
+    for (const unsigned pause : g_pauses) {
+        EXPECT_EQ(files::kLockPollMs, pause);
+        waited += pause;
+    }
+    EXPECT_EQ(files::kLockWaitMs, waited - waited % files::kLockWaitMs);
+    EXPECT_EQ("old", readBytes("preset.json"));
 }
 
 // The old file that is to become the backup is moved there after the

@@ -39,8 +39,8 @@ enum class Step {
     Read,        // ReadFile
     Entry,       // CreateFileW of the preset's own entry, to see whether it is a link
     Tag,         // GetFileInformationByHandleEx of that entry: its kind
-    Target,      // DeviceIoControl of a link's entry: where it points
-    FinalPath,   // GetFinalPathNameByHandleW, under Wine
+    Follow,      // CreateFileW of the preset, followed as Windows follows a link
+    FinalPath,   // GetFinalPathNameByHandleW: where a link, or under Wine any file, leads
     Attributes,  // GetFileAttributesW, for the read-only flag
     Probe,       // CreateFileW of the preset for writing, to ask whether this user may change it
     List,        // FindFirstFileExW of the leftover pattern
@@ -56,17 +56,19 @@ enum class Step {
     Reopened,    // GetFileInformationByHandleEx: the encrypted temporary file, opened again
     Volume,      // GetVolumeInformationByHandleW: whether the file system keeps rules
     FileInfo,    // GetFileInformationByHandle: whether two folders are one
-    Process,     // OpenProcess: whether a leftover's process still runs
     FileType,    // GetFileType of the preset being read
+    Lock,        // CreateFileW of the lock beside the preset
+    InPlace,     // CreateFileW of the preset, to write it in place
+    InPlaceWrite,  // WriteFile through that handle
 };
 
 const char* stepName(Step step) {
-    static const char* const names[] = {"open",   "size",   "read",     "entry",   "tag",        "target",
+    static const char* const names[] = {"open",   "size",   "read",     "entry",   "tag",        "follow",
                                         "final path", "attributes",
                                         "probe",  "list",   "create",   "write",   "flush",      "close",
                                         "replace", "move",  "remove",   "rules",   "duplicate the encryption",
                                         "the reopened file", "volume information", "file information",
-                                        "open the process", "file type"};
+                                        "file type", "lock", "open to write in place", "write in place"};
     return names[static_cast<int>(step)];
 }
 
@@ -106,9 +108,20 @@ int g_readerOpened = 0;
 int g_readerRefused = 0;
 // Makes the preset's own entry a symbolic link that points at the
 // preset's own full path: the first entry open of a look is the link, and
-// the open of its target, made while the link is still open, finds the
-// file.
+// the open Windows follows it with, made while the link is still open,
+// finds the file.
 bool g_presetIsLink = false;
+// Makes the link lie on a share, as the file system would say.
+bool g_linkOnShare = false;
+// Whether the link stayed open, without delete sharing, until the replace.
+bool g_linkHeldAtReplace = false;
+DWORD g_linkSharing = 0;
+// The preset opened to be written in place.
+std::set<HANDLE> g_inPlace;
+// Every CreateFileW of the preset's files, and those of them that could
+// let a pipe's server act as this user.
+int g_opens = 0;
+std::vector<std::wstring> g_impersonable;
 // The entries of the preset opened, and which of them are such links.
 std::set<HANDLE> g_presetEntries;
 std::set<HANDLE> g_linkHandles;
@@ -243,9 +256,7 @@ PELLNOR_REAL(GetFileInformationByHandleEx);
 PELLNOR_REAL(SetFileInformationByHandle);
 PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
-PELLNOR_REAL(OpenProcess);
 PELLNOR_REAL(GetFileType);
-PELLNOR_REAL(DeviceIoControl);
 PELLNOR_REAL(GetFileAttributesExW);
 
 // The rules a new file is asked to be born with, as SDDL; "" for none.
@@ -265,22 +276,39 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
                               DWORD disposition, DWORD flags, HANDLE from) {
     if (refusedAsTooLong(path))
         return INVALID_HANDLE_VALUE;
+    if (std::wcsstr(path, L"preset.json") != nullptr) {
+        ++g_opens;
+        if ((flags & SECURITY_SQOS_PRESENT) == 0 || (flags & SECURITY_IDENTIFICATION) != SECURITY_IDENTIFICATION)
+            g_impersonable.push_back(path);
+    }
     // Made new, or opened once the encryption helper has made it.
     const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & FILE_WRITE_DATA) != 0);
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
     const bool probe = isPreset(path) && access == FILE_WRITE_DATA;
+    const bool inPlace = isPreset(path) && access == GENERIC_WRITE;
     const bool entry = isPreset(path) && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
                        (access & (GENERIC_READ | FILE_READ_DATA | FILE_WRITE_DATA)) == 0;
+    const bool follow = isPreset(path) && access == FILE_READ_ATTRIBUTES && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+    const bool lock = endsWith(path, L"preset.json.lock");
     if ((temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
-        (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)))
+        (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)) || (follow && fails(Step::Follow)) ||
+        (lock && fails(Step::Lock)) || (inPlace && fails(Step::InPlace)))
         return INVALID_HANDLE_VALUE;
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
     if (file != INVALID_HANDLE_VALUE && entry) {
-        if (g_presetIsLink && g_presetEntries.empty())
+        if (g_presetIsLink && g_presetEntries.empty()) {
             g_linkHandles.insert(file);
+            g_linkSharing = share;
+        }
         g_presetEntries.insert(file);
         g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "open the link" : "open the file");
     }
+    if (file != INVALID_HANDLE_VALUE && follow) {
+        g_presetEntries.insert(file);
+        g_entryCalls.push_back("follow it");
+    }
+    if (file != INVALID_HANDLE_VALUE && inPlace)
+        g_inPlace.insert(file);
     if (file != INVALID_HANDLE_VALUE && temporary) {
         g_temporaries[file] = path;
         if (disposition == CREATE_NEW) {
@@ -323,7 +351,7 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
     if (refusedAsTooLong(pattern))
         return INVALID_HANDLE_VALUE;
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
-    if (listing && endsWith(pattern, L"preset.json.*.tmp") && fails(Step::List))
+    if (listing && endsWith(pattern, L"preset.json.*") && fails(Step::List))
         return INVALID_HANDLE_VALUE;
     if (listing && !g_savedWhileListing.empty()) {
         saveAsAnotherInstance(g_savedWhileListing);
@@ -350,6 +378,8 @@ BOOL WINAPI fakeFindClose(HANDLE search) {
 }
 
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+    if (g_presetEntries.count(file) != 0)
+        g_entryCalls.push_back("its path");
     if (fails(Step::FinalPath))
         return 0;
     if (!g_finalPathElsewhere.empty() && g_presetEntries.count(file) != 0) {
@@ -391,6 +421,11 @@ void openAsAReaderWould(const std::wstring& path) {
 }
 
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
+    if (g_inPlace.count(file) != 0) {
+        g_calls.push_back("write in place");
+        if (fails(Step::InPlaceWrite))
+            return FALSE;
+    }
     const auto temporary = g_temporaries.find(file);
     if (temporary != g_temporaries.end()) {
         g_calls.push_back("write");
@@ -423,6 +458,7 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     g_presetReads.erase(handle);
     g_presetEntries.erase(handle);
     g_linkHandles.erase(handle);
+    g_inPlace.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
         g_calls.push_back("close");
@@ -441,6 +477,7 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
     if (refusedAsTooLong(replaced) || refusedAsTooLong(replacement) || refusedAsTooLong(backup))
         return FALSE;
     g_calls.push_back("replace");
+    g_linkHeldAtReplace = !g_linkHandles.empty();
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
         if (error == kOtherAnswer)
@@ -460,7 +497,7 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
 BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (refusedAsTooLong(from) || refusedAsTooLong(to))
         return FALSE;
-    const bool ours = isTemporary(from) || endsWith(from, L".old");
+    const bool ours = isTemporary(from) || endsWith(from, L".old") || endsWith(from, L".aside");
     if (ours) {
         g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
         if (fails(Step::Move))
@@ -541,6 +578,11 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
 // Of a temporary file of an encrypted preset, reopened: encrypted, as EFS
 // would have made it, unless a row says otherwise.
 BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    // As the redirector answers for a file on a share.
+    if (kind == FileRemoteProtocolInfo && g_linkOnShare && g_linkHandles.count(file) != 0) {
+        *static_cast<FILE_REMOTE_PROTOCOL_INFO*>(info) = {};
+        return TRUE;
+    }
     if (g_presetEntries.count(file) != 0 && kind == FileAttributeTagInfo) {
         g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
         if (fails(Step::Tag))
@@ -597,40 +639,6 @@ BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD na
     return TRUE;
 }
 
-// Of a link's entry, its target: the preset's own full path, as an NT path.
-BOOL WINAPI fakeDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                                LPDWORD got, LPOVERLAPPED overlapped) {
-    if (g_linkHandles.count(device) == 0 || code != FSCTL_GET_REPARSE_POINT)
-        return realDeviceIoControl(device, code, in, inSize, out, outSize, got, overlapped);
-    g_entryCalls.push_back("the link's target");
-    if (fails(Step::Target))
-        return FALSE;
-    std::vector<wchar_t> full(32768);
-    const DWORD length = GetFullPathNameW(L"preset.json", static_cast<DWORD>(full.size()), full.data(), nullptr);
-    const std::wstring name = L"\\??\\" + std::wstring(full.data(), length);
-    struct Header {
-        ULONG tag;
-        USHORT dataLength;
-        USHORT reserved;
-        USHORT substituteOffset;
-        USHORT substituteLength;
-        USHORT printOffset;
-        USHORT printLength;
-        ULONG flags;
-    };
-    const std::size_t bytes = sizeof(Header) + name.size() * sizeof(wchar_t);
-    if (outSize < bytes) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    const Header header{IO_REPARSE_TAG_SYMLINK, static_cast<USHORT>(bytes - 8), 0, 0,
-                        static_cast<USHORT>(name.size() * sizeof(wchar_t)), 0, 0, 0};
-    std::memcpy(out, &header, sizeof header);
-    std::memcpy(static_cast<char*>(out) + sizeof header, name.data(), name.size() * sizeof(wchar_t));
-    *got = static_cast<DWORD>(bytes);
-    return TRUE;
-}
-
 BOOL WINAPI fakeGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
     if (refusedAsTooLong(path))
         return FALSE;
@@ -641,32 +649,6 @@ BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMA
     if (fails(Step::FileInfo))
         return FALSE;
     return realGetFileInformationByHandle(file, info);
-}
-
-// A process that has ended, whose handle some other program still holds,
-// so that it can still be opened: "cmd /c exit", waited for.
-HANDLE endedProcess() {
-    wchar_t command[] = L"cmd.exe /c exit 0";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &started))
-        return nullptr;
-    static_cast<void>(realCloseHandle(started.hThread));  // only the process is wanted
-    WaitForSingleObject(started.hProcess, INFINITE);
-    return started.hProcess;
-}
-
-// kOtherAnswer: the id names a process that has ended but is still open.
-HANDLE WINAPI fakeOpenProcess(DWORD access, BOOL inherit, DWORD id) {
-    if (const Fault* fault = injected(Step::Process)) {
-        if (fault->error == kOtherAnswer)
-            return endedProcess();
-        SetLastError(fault->error);
-        return nullptr;
-    }
-    return realOpenProcess(access, inherit, id);
 }
 
 // kOtherAnswer: the preset's handle is a character device, as a link to
@@ -704,9 +686,7 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(SetFileInformationByHandle);
     PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
     PELLNOR_REDIRECT(GetFileInformationByHandle);
-    PELLNOR_REDIRECT(OpenProcess);
     PELLNOR_REDIRECT(GetFileType);
-    PELLNOR_REDIRECT(DeviceIoControl);
     PELLNOR_REDIRECT(GetFileAttributesExW);
 }
 
@@ -775,9 +755,7 @@ protected:
                                  reinterpret_cast<const void*>(realGetProcAddress),
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
-                                 reinterpret_cast<const void*>(realOpenProcess),
                                  reinterpret_cast<const void*>(realGetFileType),
-                                 reinterpret_cast<const void*>(realDeviceIoControl),
                                  reinterpret_cast<const void*>(realGetFileAttributesExW)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
@@ -790,6 +768,7 @@ protected:
         g_faults.clear();
         setPreset(Preset::Plain);
         g_reportedOwner = nullptr;
+        g_linkOnShare = false;
         g_presetAlsoHas = 0;
         g_pretendWindows = false;
         g_finalPathElsewhere.clear();
@@ -839,11 +818,31 @@ std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
     for (const Step step : {Step::Entry, Step::Tag, Step::Attributes, Step::Probe, Step::Create, Step::Write,
                             Step::Flush, Step::Close, Step::Replace}) {
+        // A holder that does not share deletion stops only the replace:
+        // the text is written in place.
         for (const DWORD error : kLasting)
-            cases.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
+            cases.push_back({{{step, error, kForGood}},
+                             step == Step::Replace && error == ERROR_SHARING_VIOLATION ? SaveOutcome::Saves
+                                                                                      : SaveOutcome::Throws});
         for (const DWORD error : kBrief)
             cases.push_back({{{step, error, 1}}, SaveOutcome::Saves});
     }
+    // Another instance's save holds the lock: waited for, and after the
+    // wait the save fails; a lock file whose delete is pending is brief.
+    for (const DWORD error : {static_cast<DWORD>(ERROR_SHARING_VIOLATION), static_cast<DWORD>(ERROR_ACCESS_DENIED)}) {
+        cases.push_back({{{Step::Lock, error, kForGood}}, SaveOutcome::Throws});
+        cases.push_back({{{Step::Lock, error, 3}}, SaveOutcome::Saves});
+    }
+    cases.push_back({{{Step::Lock, ERROR_DISK_FULL, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
+    // Written in place: refused before a byte changes, the old file stays;
+    // cut short, the new text stays whole beside it.
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, kForGood}},
+                     SaveOutcome::Throws});
+    cases.push_back({{{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, 2}},
+                     SaveOutcome::Saves});
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}, {Step::InPlaceWrite, ERROR_DISK_FULL, kForGood}},
+                     SaveOutcome::ThrowsWithTheNewTextBeside});
     // The first preset is moved in; so is one whose old file went missing
     // meanwhile.
     for (const DWORD error : kLasting)
@@ -855,14 +854,15 @@ std::vector<SaveCase> saveCases() {
     // the save goes by the names that are left. 1175: both names as they
     // were, a holder not sharing deletion, waited out.
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
     // 1176 with a backup name: both names as they were.
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}}, SaveOutcome::Throws});
     // 1176 as the system's text has it, and 1177: the old file set aside,
-    // the new one under its own name, which is then moved in; if even that
-    // fails, the next load puts it there.
+    // the new one under its own name, which is then moved in; if that
+    // fails, the old one goes back by a move, and if even that fails, the
+    // next load puts the new one there. The name never stays empty.
     for (const DWORD aside : {kOtherAnswer, static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
         cases.push_back({{{Step::Replace, aside, kForGood}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_DISK_FULL, 1}}, SaveOutcome::Throws});
         cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_ACCESS_DENIED, kForGood}},
                          SaveOutcome::ThrowsAndRestores});
     }
@@ -871,9 +871,12 @@ std::vector<SaveCase> saveCases() {
     // final path.
     for (const DWORD error : kUnnamed)
         cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Saves});
-    // A link whose target cannot be read is not followed, and not replaced.
-    for (const DWORD error : {static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT), static_cast<DWORD>(ERROR_INVALID_FUNCTION)})
-        cases.push_back({{{Step::Target, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
+    // A link that Windows will not follow, or whose target has no path to
+    // name, is not followed, and not replaced.
+    for (const DWORD error : {static_cast<DWORD>(ERROR_FILE_NOT_FOUND), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE)})
+        cases.push_back({{{Step::Follow, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
+    for (const DWORD error : kUnnamed)
+        cases.push_back({{{Step::FinalPath, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::Link});
     cases.push_back({{{Step::Rules, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::Link});
     // Folders that cannot be told apart are taken for one: the name is
@@ -891,14 +894,6 @@ std::vector<SaveCase> saveCases() {
     }
     for (const DWORD error : kBrief)
         cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves, Leftover::Cleared});
-    // A process this user may not open (another user's instance, an
-    // elevated one) is still running; only an id that names no process
-    // has ended.
-    cases.push_back({{{Step::Process, ERROR_ACCESS_DENIED, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
-    cases.push_back({{{Step::Process, ERROR_INVALID_PARAMETER, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
-    // A process that has ended but that someone still holds open is gone:
-    // its leftover is cleared, or it would stay for good.
-    cases.push_back({{{Step::Process, kOtherAnswer, kForGood}}, SaveOutcome::Saves, Leftover::Cleared});
     // A file system that does not say whether it keeps rules is given them.
     cases.push_back({{{Step::Volume, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
     // An encrypted preset's replacement gets its users, and must be the
@@ -1008,7 +1003,8 @@ TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
     g_presetAlsoHas = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000;  // pinned
     savePreset(defaultEncoderConfig());
     EXPECT_EQ((std::vector<std::string>{"create", "set attributes", "write", "flush", "close", "replace"}), g_calls);
-    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000),
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000 |
+                                 FILE_ATTRIBUTE_ARCHIVE),
               g_attributesSet);
 }
 
@@ -1037,8 +1033,8 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
          {"preset.json", "preset.json.bak"}},
         {"the replace fails", {{Step::Replace, ERROR_DISK_FULL, kForGood}}, false, older,
          {"preset.json", "preset.json.bak"}},
-        // The old file goes back over the new one.
-        {"the backup cannot be put in place", {{Step::Move, ERROR_DISK_FULL, kForGood}}, false, older,
+        // The old file goes back over the new one, by a move.
+        {"the backup cannot be put in place", {{Step::Move, ERROR_DISK_FULL, 1}}, false, older,
          {"preset.json", "preset.json.bak"}},
     };
     for (const Case& c : cases) {
@@ -1073,8 +1069,7 @@ TEST_F(WindowsCallFaults, OnlyTheFailedBytesBecomeTheBackup) {
     savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
     EncoderConfig mine = defaultEncoderConfig();
     setFieldText(mine.video.options, "crf=23");
-    files::replaceKeepingBackup("preset.json", files::toTextMode(dumpPreset(mine)), {}, "preset.json.bak", broken,
-                                kPresetSizeLimit);
+    files::replaceKeepingBackup("preset.json", files::toTextMode(dumpPreset(mine)), broken, kPresetSizeLimit);
     EXPECT_EQ(files::toTextMode(dumpPreset(mine)), readBytes("preset.json"));
     EXPECT_EQ(broken, readBytes("preset.json.bak"));
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
@@ -1099,49 +1094,85 @@ TEST_F(WindowsCallFaults, ARestoreNeverOverwritesAPresetSavedMeanwhile) {
     EXPECT_EQ(leftover, readBytes(test::endedTemporaryOf("preset.json")));
 }
 
-// A link is followed only when this user or the system made it: another
-// account's link could name any file this user may write.
+// A link is followed only when this user or, on this computer's own disk,
+// the system made it: another account's link could name any file this
+// user may write, and on a share the system's SIDs are the server's.
 TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
     struct Case {
         const wchar_t* owner;  // SDDL
-        SaveOutcome outcome;
+        SaveOutcome local;
+        SaveOutcome onShare;
     };
+    const std::wstring me = thisUserSddl();
     const Case cases[] = {
-        {L"BA", SaveOutcome::Saves},   // Administrators
-        {L"SY", SaveOutcome::Saves},   // SYSTEM
-        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", SaveOutcome::Saves},  // TrustedInstaller
-        {L"BG", SaveOutcome::Throws},  // Guests
-        {L"BU", SaveOutcome::Throws},  // Users
-        {L"WD", SaveOutcome::Throws},  // Everyone
-        {L"S-1-5-21-1-2-3-1001", SaveOutcome::Throws},  // another user
+        {me.c_str(), SaveOutcome::Saves, SaveOutcome::Saves},
+        {L"BA", SaveOutcome::Saves, SaveOutcome::Throws},   // Administrators
+        {L"SY", SaveOutcome::Saves, SaveOutcome::Throws},   // SYSTEM
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", SaveOutcome::Saves,
+         SaveOutcome::Throws},  // TrustedInstaller
+        {L"BG", SaveOutcome::Throws, SaveOutcome::Throws},  // Guests
+        {L"BU", SaveOutcome::Throws, SaveOutcome::Throws},  // Users
+        {L"WD", SaveOutcome::Throws, SaveOutcome::Throws},  // Everyone
+        {L"S-1-5-21-1-2-3-1001", SaveOutcome::Throws, SaveOutcome::Throws},  // another user
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.owner, c.owner + std::wcslen(c.owner)));
-        expectSave(
-            c.outcome, Leftover::None,
-            [&] {
-                g_presetIsLink = true;
-                g_reportedOwner = c.owner;
-            },
-            [&] {
-                g_presetIsLink = false;
-                g_reportedOwner = nullptr;
-            });
+        for (const bool share : {false, true}) {
+            SCOPED_TRACE(share ? "on a share" : "on this computer's disk");
+            expectSave(
+                share ? c.onShare : c.local, Leftover::None,
+                [&] {
+                    g_presetIsLink = true;
+                    g_linkOnShare = share;
+                    g_reportedOwner = c.owner;
+                },
+                [&] {
+                    g_presetIsLink = false;
+                    g_linkOnShare = false;
+                    g_reportedOwner = nullptr;
+                });
+        }
     }
 }
 
-// A link's kind, owner and target all come from the one open of its name,
-// so that no other link can take its place between the look and the
-// follow; its target is then looked at the same way.
-TEST_F(WindowsCallFaults, ALinkIsOwnedAndFollowedFromTheOneOpenOfItsName) {
+// A link's kind and owner come from an open of the link itself, which
+// stays open without delete sharing until the save is done, so that no
+// other link can take its place; Windows follows it by an open of its own,
+// under its own rules for links, and the path is of what that reached.
+TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
     writeBytes("preset.json", "{}");
     g_presetIsLink = true;
+    g_linkHeldAtReplace = false;
     savePreset(defaultEncoderConfig());
     g_presetIsLink = false;
-    EXPECT_EQ((std::vector<std::string>{"open the link", "the link's kind", "the link's owner", "the link's target",
-                                        "open the file", "the file's kind"}),
+    EXPECT_EQ((std::vector<std::string>{"open the link", "the link's kind", "the link's owner", "follow it",
+                                        "its path"}),
               g_entryCalls);
+    EXPECT_TRUE(g_linkHeldAtReplace) << "the link was let go of before the replace";
+    EXPECT_EQ(0u, g_linkSharing & FILE_SHARE_DELETE) << "the link could be renamed meanwhile";
     EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+}
+
+// No open of a name the user or a folder chose may let a named pipe's
+// server act as this user: a load, a save of each kind, and a restore.
+TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
+    g_opens = 0;
+    g_impersonable.clear();
+    writeBytes(test::endedTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(config, source));
+    savePreset(config);
+    writeBytes("preset.json", "{ broken");
+    savePresetKeepingSource(config, {files::ReadOutcome::Read, "{ broken"});
+    g_presetIsLink = true;
+    savePreset(config);
+    g_presetIsLink = false;
+    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}});
+    savePreset(config);
+    g_faults.clear();
+    EXPECT_LT(10, g_opens);
+    EXPECT_EQ(std::vector<std::wstring>{}, g_impersonable);
 }
 
 // Wine shows a Unix link as the file it leads to, in another folder than
@@ -1253,7 +1284,7 @@ TEST_F(WindowsCallFaults, APresetInADeepFolderLoadsAndSaves) {
 }
 
 // The folder may hold an image sequence of 100,000 frames: the save's
-// listing hands back only the names that can be leftovers.
+// listing hands back only the names that begin with the preset's.
 TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes("preset.json", "{}");
     for (int frame = 0; frame < 2000; ++frame)
@@ -1265,7 +1296,8 @@ TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes(test::endedTemporaryOf("preset.json.bak"), "stale");
     g_namesListed = 0;
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(2, g_namesListed) << "only the two leftovers";
+    // "preset.json.*" matches "preset.json" too, as Windows' patterns go.
+    EXPECT_EQ(7, g_namesListed) << "the five beside the preset, its lock and itself";
     // The preset, the frames and what only looks like a leftover stay.
     EXPECT_EQ(2005u, entries().size());
 }
