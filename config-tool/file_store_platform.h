@@ -37,7 +37,14 @@ public:
     explicit Open(std::intptr_t value) : value_(value) {}
     ~Open();
     Open(Open&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
-    Open& operator=(Open&& other) noexcept;
+    Open& operator=(Open&& other) noexcept {
+        if (this != &other) {
+            const Open old(value_);
+            value_ = other.value_;
+            other.value_ = kNone;
+        }
+        return *this;
+    }
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
 
@@ -51,10 +58,15 @@ private:
 [[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
 
 // Takes the lock `path` names: a file that one open at a time may hold,
-// across processes and, on a share, across computers; the system lets go
-// of it when the process ends for any reason, and it is gone once let go.
-// Held while another holds it.
-[[nodiscard]] Status takeLock(const std::string& path, Open& lock);
+// across processes and, on a share, across computers, and that the system
+// lets go of when the process ends for any reason. Held while another
+// holds it. `leftBehind` tells whether the file was there already: a
+// holder that was cut off, killed or by a power cut, leaves it.
+[[nodiscard]] Status takeLock(const std::string& path, Open& lock, bool& leftBehind);
+
+// Lets go of the lock; with `remove`, its file goes first, while it is
+// still held, so that nobody takes a lock on a name about to go.
+void letGoOfLock(const std::string& path, Open& lock, bool remove);
 
 // Which symbolic links a replace goes through.
 enum class Links {
@@ -131,9 +143,11 @@ struct Kept {
 // system needs to be told.
 void flushFolder(const std::string& folder);
 
-// The names in `folder`, without the folder, that start with `prefix`;
-// where the system can, only those are listed.
-[[nodiscard]] std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix);
+// Puts in `names` those in `folder`, without the folder, that start with
+// `prefix`; where the system can, only those are listed. False when the
+// folder could not be listed.
+[[nodiscard]] bool entriesStartingWith(const std::string& folder, const std::string& prefix,
+                                       std::vector<std::string>& names);
 
 // The full path of `name` in the current working directory; false when the
 // system gives none.
@@ -145,8 +159,6 @@ void flushFolder(const std::string& folder);
 void sleepMs(unsigned milliseconds);
 
 extern const bool kTextModeTranslates;
-// Whether closing a lock's open also removes its file.
-extern const bool kLockGoesWithItsOpen;
 extern const char kFolderSeparator;
 
 }  // namespace pellnor::files::platform

@@ -22,7 +22,6 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = false;
-const bool kLockGoesWithItsOpen = false;
 const char kFolderSeparator = '/';
 
 namespace {
@@ -91,16 +90,9 @@ Open::~Open() {
         static_cast<void>(::close(static_cast<int>(value_)));
 }
 
-Open& Open::operator=(Open&& other) noexcept {
-    if (this != &other) {
-        Open old(value_);
-        value_ = other.value_;
-        other.value_ = kNone;
-    }
-    return *this;
-}
-
-Status takeLock(const std::string& path, Open& lock) {
+Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
+    struct stat before {};
+    leftBehind = ::lstat(path.c_str(), &before) == 0;
     Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0)
         return fromErrno();
@@ -116,6 +108,12 @@ Status takeLock(const std::string& path, Open& lock) {
         return {Kind::Held, static_cast<unsigned long>(EWOULDBLOCK)};
     lock = Open(file.release());
     return {};
+}
+
+void letGoOfLock(const std::string& path, Open& lock, bool remove) {
+    if (remove)
+        static_cast<void>(::unlink(path.c_str()));  // should it stay, the next save only looks in vain
+    lock = Open();
 }
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
@@ -203,18 +201,16 @@ Status probeWrite(const std::string& path, Kept&) {
     return {};
 }
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
-    // Born private when it replaces a file, and given that file's mode
-    // before it holds a byte.
-    const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file.get() < 0)
-        return fromErrno();
-    if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
-        return fromErrno();
+namespace {
+
+// Writes all of `bytes`, from the start of the file when `fromStart`, and
+// otherwise from where the descriptor stands.
+Status writeAll(int file, const std::string& bytes, bool fromStart) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t put = fromStart ? ::pwrite(file, bytes.data() + written, bytes.size() - written,
+                                                 static_cast<off_t>(written))
+                                      : ::write(file, bytes.data() + written, bytes.size() - written);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -226,6 +222,23 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
             return {Kind::Busy, EIO};
         written += static_cast<std::size_t>(put);
     }
+    return {};
+}
+
+}  // namespace
+
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+    // Born private when it replaces a file, and given that file's mode
+    // before it holds a byte.
+    const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file.get() < 0)
+        return fromErrno();
+    if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
+        return fromErrno();
+    const Status written = writeAll(file.get(), bytes, false);
+    if (!written.ok())
+        return written;
     if (::fsync(file.get()) != 0)
         return fromErrno();
     if (::close(file.release()) != 0)
@@ -245,19 +258,9 @@ Status writeInPlace(const std::string& path, const std::string& bytes, bool& cha
         ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size())) != 0)
         return {Kind::Failed, static_cast<unsigned long>(ENOSPC)};
     changed = true;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::pwrite(file.get(), bytes.data() + written, bytes.size() - written,
-                                     static_cast<off_t>(written));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return fromErrno();
-        }
-        if (put == 0)
-            return {Kind::Busy, EIO};
-        written += static_cast<std::size_t>(put);
-    }
+    const Status written = writeAll(file.get(), bytes, true);
+    if (!written.ok())
+        return written;
     if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0)
         return fromErrno();
     if (::close(file.release()) != 0)
@@ -315,19 +318,19 @@ void flushFolder(const std::string& folder) {
     static_cast<void>(::close(fd));
 }
 
-std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
+bool entriesStartingWith(const std::string& folder, const std::string& prefix, std::vector<std::string>& names) {
     // POSIX has no listing by pattern: every name passes by, and only the
     // matching ones are kept.
-    std::vector<std::string> names;
+    names.clear();
     std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(folder.c_str()));
     if (dir == nullptr)
-        return names;
+        return false;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
             names.emplace_back(name);
     }
-    return names;
+    return true;
 }
 
 bool fullPath(const std::string& name, std::string& full) {

@@ -16,7 +16,6 @@
 namespace pellnor::files::platform {
 
 const bool kTextModeTranslates = true;
-const bool kLockGoesWithItsOpen = true;
 const char kFolderSeparator = '\\';
 
 namespace {
@@ -286,30 +285,34 @@ Open::~Open() {
         static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
 }
 
-Open& Open::operator=(Open&& other) noexcept {
-    if (this != &other) {
-        Open old(value_);
-        value_ = other.value_;
-        other.value_ = kNone;
-    }
-    return *this;
-}
-
-Status takeLock(const std::string& path, Open& lock) {
+Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
     // Sharing nothing, the open keeps every other out, a process's and, on
-    // a share, another computer's, as the server enforces it; deleted on
-    // close, so that the lock goes with its process whichever way that ends
-    // and leaves no file behind. A file that a power cut left is opened as
-    // it is. Delete, the one right the flag needs, and no data access.
-    const HANDLE file = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN | kNoImpersonation, nullptr);
+    // a share, another computer's, as the server enforces it; the system
+    // closes it when the process ends, whichever way. Not deleted on close:
+    // its holder removes it once done, so that a save cut off leaves it
+    // behind as the sign that the next save has something to finish.
+    // Delete, the one right that needs, and no data access.
+    const HANDLE file =
+        CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return lastError();
+    leftBehind = GetLastError() == ERROR_ALREADY_EXISTS;
     lock = Open(reinterpret_cast<std::intptr_t>(file));
     return {};
+}
+
+void letGoOfLock(const std::string&, Open& lock, bool remove) {
+    if (remove) {
+        // Through the open itself, which no other may share. Should it not
+        // go, the next save takes it for a sign and only looks in vain.
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        static_cast<void>(SetFileInformationByHandle(reinterpret_cast<HANDLE>(lock.get()), FileDispositionInfo,
+                                                     &disposition, sizeof disposition));
+    }
+    lock = Open();
 }
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
@@ -685,27 +688,27 @@ void flushFolder(const std::string&) {
     // new one), not durable: one just before a power cut may be undone.
 }
 
-std::vector<std::string> entriesStartingWith(const std::string& folder, const std::string& prefix) {
-    std::vector<std::string> names;
+bool entriesStartingWith(const std::string& folder, const std::string& prefix, std::vector<std::string>& names) {
+    names.clear();
     std::wstring pattern;
     // Neither '*' nor '?' can be part of a Windows file name, so the prefix
     // matches only itself.
     if (!windows::toWide(folder + "\\" + prefix + "*", pattern))
-        return names;
+        return false;
     WIN32_FIND_DATAW entry{};
     // The folder may hold an image sequence of 100,000 frames: the system
     // lists only what matches, in large batches, without the short names.
     FindHandle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                        nullptr, FIND_FIRST_EX_LARGE_FETCH));
     if (!search.valid())
-        return names;
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
         std::string name;
         // A name that is not Unicode is no name this module gave.
         if (windows::toUtf8(entry.cFileName, name))
             names.push_back(std::move(name));
     } while (FindNextFileW(search.get(), &entry));
-    return names;
+    return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 bool fullPath(const std::string& name, std::string& full) {

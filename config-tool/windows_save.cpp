@@ -70,10 +70,11 @@ std::string folderOf(const std::string& path) {
     return splitFolder(path).first;
 }
 
-void discard(const std::string& path) {
-    // Nothing more can be done about a file that will not go: the next save
-    // removes it as a leftover.
-    static_cast<void>(untilFree([&] { return platform::remove(path); }));
+// False when the file would not go; the next save then removes it as a
+// leftover. One that is not there has gone.
+[[nodiscard]] bool discard(const std::string& path) {
+    const Status removed = untilFree([&] { return platform::remove(path); });
+    return removed.ok() || removed.kind == Kind::Missing;
 }
 
 constexpr char kBackupName[] = ".bak";
@@ -197,26 +198,26 @@ std::optional<Leftover> leftoverOf(std::string_view entry, std::string_view base
 
 // What cut-off saves left beside `file`, from one listing of the names
 // that begin with its own: a folder may hold 100,000 frames beside it.
-std::vector<Leftover> leftoversBeside(const std::string& file) {
+// False when the folder could not be listed.
+bool leftoversBeside(const std::string& file, std::vector<Leftover>& found) {
     const auto [folder, base] = splitFolder(file);
-    std::vector<Leftover> found;
-    for (const std::string& entry : platform::entriesStartingWith(folder, base + ".")) {
+    found.clear();
+    std::vector<std::string> entries;
+    const bool listed = platform::entriesStartingWith(folder, base + ".", entries);
+    for (const std::string& entry : entries) {
         if (std::optional<Leftover> leftover = leftoverOf(entry, base)) {
             leftover->path = inFolder(folder, entry);
             found.push_back(std::move(*leftover));
         }
     }
-    return found;
+    return listed;
 }
 
 // Under the lock no save of this version runs, so every file a save made
 // beside `file` is a leftover. Those that will not go stay in `found`; an
 // old file that was to become the backup is never removed.
 void removeLeftovers(std::vector<Leftover>& found) {
-    const auto gone = [](const Leftover& leftover) {
-        return leftover.role != Role::Backup &&
-               untilFree([&] { return platform::remove(leftover.path); }).kind != Kind::Failed;
-    };
+    const auto gone = [](const Leftover& leftover) { return leftover.role != Role::Backup && discard(leftover.path); };
     found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
 }
 
@@ -250,14 +251,17 @@ unsigned long freeNumber(const std::vector<Leftover>& found, unsigned long from)
 
 // One save or restore of a file at a time: see file_store.h. The system
 // keeps it, so it holds against every process and, on a share, every
-// computer, and it goes with its holder whichever way that ends.
+// computer, and it goes with its holder whichever way that ends. Its file
+// is removed when the save is done and left nothing behind; a save that
+// was cut off, or left a file it could not remove, leaves it, as the sign
+// that tells the next save to look for what is left.
 class SaveLock {
 public:
     explicit SaveLock(const std::string& file) : path_(file + kLockName) {
         unsigned waited = 0;
         int busy = 0;
         for (;;) {
-            const Status status = platform::takeLock(path_, open_);
+            const Status status = platform::takeLock(path_, open_, signFound_);
             if (status.ok())
                 return;
             unsigned pause = 0;
@@ -274,18 +278,19 @@ public:
             waited += pause;
         }
     }
-    ~SaveLock() {
-        // Where closing does not remove it, it goes while still held, so
-        // that nobody takes a lock on a name that is about to go.
-        if (!platform::kLockGoesWithItsOpen)
-            static_cast<void>(platform::remove(path_));
-    }
+    ~SaveLock() { platform::letGoOfLock(path_, open_, !keepSign_); }
     SaveLock(const SaveLock&) = delete;
     SaveLock& operator=(const SaveLock&) = delete;
 
+    // Whether a save before this one left the sign.
+    [[nodiscard]] bool signFound() const { return signFound_; }
+    void leaveSign() { keepSign_ = true; }
+
 private:
     std::string path_;
-    Open open_;
+    platform::Open open_;
+    bool signFound_ = false;
+    bool keepSign_ = false;
 };
 
 // What putBack did.
@@ -366,17 +371,21 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole) {
     if (name.empty())
         return false;
-    const SaveLock lock(name);
+    SaveLock lock(name);
     // Another instance may have saved while this one waited for the lock.
     if (untilFree([&] { return platform::presence(name); }).kind != Kind::Missing)
         return true;
-    std::vector<Leftover> found = leftoversBeside(name);
-    if (found.empty())
-        return false;
+    std::vector<Leftover> found;
+    if (!leftoversBeside(name, found))
+        lock.leaveSign();
     const PutBack put = putBack(name, found, limit, whole);
     finishBackups(name, found);
-    if (put == PutBack::Restored)
+    // Where the name stays empty, the next save looks in any case.
+    if (put == PutBack::Restored) {
         removeLeftovers(found);
+        if (!found.empty())
+            lock.leaveSign();
+    }
     return put != PutBack::Nothing;
 }
 
@@ -388,14 +397,17 @@ namespace {
 // in `temporary` until the file holds it, and after a failure that may
 // have changed the file.
 void writeOver(const std::string& target, const std::string& bytes, const std::string& temporary,
-               const platform::Kept& kept, const std::string* backupBytes, const std::string& backupCopy) {
+               const platform::Kept& kept, const std::string* backupBytes, const std::string& backupCopy,
+               SaveLock& lock) {
     if (backupBytes != nullptr) {
         Status copied = untilFree([&] { return platform::writeNew(backupCopy, *backupBytes, kept); });
         if (copied.ok())
             copied = untilFree([&] { return platform::move(backupCopy, target + kBackupName); });
         if (!copied.ok()) {
-            discard(backupCopy);
-            discard(temporary);
+            const bool copyGone = discard(backupCopy);
+            const bool temporaryGone = discard(temporary);
+            if (!copyGone || !temporaryGone)
+                lock.leaveSign();
             fail("cannot keep the backup of", target, copied);
         }
         platform::flushFolder(folderOf(target));
@@ -407,12 +419,14 @@ void writeOver(const std::string& target, const std::string& bytes, const std::s
         changed = changed || now;
         return status;
     });
+    // Cut short, the file may hold neither text: the new one stays whole.
     if (!written.ok()) {
-        if (!changed)
-            discard(temporary);
+        if (changed || !discard(temporary))
+            lock.leaveSign();
         fail("cannot write in place", target, written);
     }
-    discard(temporary);
+    if (!discard(temporary))
+        lock.leaveSign();
 }
 
 // One save of `bytes` to `name`; with `expected`, the file it replaces
@@ -429,18 +443,25 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
 
-    const SaveLock lock(target);
-    std::vector<Leftover> found = leftoversBeside(target);
-    finishBackups(target, found);
-
+    SaveLock lock(target);
     platform::Kept kept;
     const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
+    // Only after a save that left the sign, or where the name holds no file,
+    // is anything left to look for: a listing reads the whole folder, which
+    // beside 100,000 frames costs as much as all the rest of a save.
+    std::vector<Leftover> found;
+    if ((lock.signFound() || !kept.exists) && !leftoversBeside(target, found))
+        lock.leaveSign();
+    finishBackups(target, found);
     // Once the name holds a file, nothing else is needed; before, a cut-off
     // save's new file may be all there is of the preset.
-    if (kept.exists)
+    if (kept.exists) {
         removeLeftovers(found);
+        if (!found.empty())
+            lock.leaveSign();
+    }
     // A plain program writing in place would be refused by the file system
     // exactly then; the replacement must do no less.
     const Status probed = untilFree([&] { return platform::probeWrite(target, kept); });
@@ -474,8 +495,8 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
         written = untilFree([&] {
             const Status status = platform::writeNew(temporary, bytes, kept);
             // A taken name is not this save's to remove.
-            if (!status.ok() && status.kind != Kind::Exists)
-                discard(temporary);
+            if (!status.ok() && status.kind != Kind::Exists && !discard(temporary))
+                lock.leaveSign();
             return status;
         });
         if (written.kind != Kind::Exists || tried + 1 == kTemporaryNames)
@@ -505,7 +526,10 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
                 // whole new file there.
                 if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
                     platform::flushFolder(folderOf(target));
-                    discard(temporary);
+                    if (!discard(temporary))
+                        lock.leaveSign();
+                } else {
+                    lock.leaveSign();
                 }
                 fail("cannot replace", target, placed);
             }
@@ -513,12 +537,15 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
             // Both names as they were: a holder that does not share
             // deletion. Where it shares writing, a plain program would
             // write in place, and so does this save.
-            discard(aside);
-            writeOver(target, bytes, temporary, kept, keepBackup ? expected : nullptr, aside);
+            if (!discard(aside))
+                lock.leaveSign();
+            writeOver(target, bytes, temporary, kept, keepBackup ? expected : nullptr, aside, lock);
             return;
         } else if (!placed.ok()) {
-            discard(temporary);
-            discard(aside);
+            const bool temporaryGone = discard(temporary);
+            const bool asideGone = discard(aside);
+            if (!temporaryGone || !asideGone)
+                lock.leaveSign();
             fail("cannot replace", target, placed);
         }
     } else {
@@ -526,19 +553,24 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
         // meanwhile (Exists): it keeps it, and this save reports its loss.
         placed = untilFree([&] { return platform::moveNew(temporary, target); });
         if (!placed.ok()) {
-            discard(temporary);
+            if (!discard(temporary))
+                lock.leaveSign();
             fail("cannot move in", target, placed);
         }
     }
     platform::flushFolder(folderOf(target));
-    if (!kept.exists)
+    if (!kept.exists) {
         removeLeftovers(found);
+        if (!found.empty())
+            lock.leaveSign();
+    }
     if (!replaced)
         return;
     if (!keepBackup) {
         // The old file, which another program may still hold open: then its
         // name lingers until that program lets go, and a later save clears it.
-        discard(aside);
+        if (!discard(aside))
+            lock.leaveSign();
         return;
     }
     // Moved, never replaced through the system's replace: that would give
@@ -553,6 +585,8 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     // even that fail, the next save or restore makes it the backup.
     if (untilFree([&] { return platform::move(aside, target); }).ok())
         platform::flushFolder(folderOf(target));
+    else
+        lock.leaveSign();
     fail("cannot keep the backup", backup, moved);
 }
 

@@ -9,7 +9,8 @@
 # --whole-run times whole runs of pellnor-config.exe under Wine, dialog
 # accepted at once, in a folder beside 100,000 other files, against a floor
 # program that reads the preset, shows the same dialog and replaces one file
-# durably (default: 15 runs of each, the median counts).
+# durably, once by a move and once with ReplaceFileW, as a file held open
+# needs (default: 15 runs of each, the median counts).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

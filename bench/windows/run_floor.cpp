@@ -4,19 +4,47 @@
 // time, so a floor without it would not compare), reads "preset.json", shows
 // the component's dialog and, when accepted, replaces a file of its own,
 // "floor.json", durably with the record's bytes: written beside it, flushed,
-// moved over it. The preset stays the tool's, for the tool's next run.
+// moved over it. Started with "replace", it puts the new file in place with
+// ReplaceFileW, the old one set aside and then removed, as a save must that
+// another program's open of the old file does not stop. The preset stays the
+// tool's, for the tool's next run.
 
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "encoder_component.h"
 #include "encoder_config.h"
 #include "owner_window.h"
 #include "windows_text_and_handles.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+namespace {
+
+std::wstring fullPathOf(const wchar_t* name) {
+    std::wstring full(32768, L'\0');
+    full.resize(GetFullPathNameW(name, static_cast<DWORD>(full.size()), full.data(), nullptr));
+    return full;
+}
+
+// The old file goes aside, under a name that does not exist yet, and then
+// away: what the system's replace costs.
+bool replaceFloor() {
+    // Wine's ReplaceFileW takes no relative names.
+    const std::wstring replaced = fullPathOf(L"floor.json");
+    if (GetFileAttributesW(replaced.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return MoveFileExW(L"floor.json.tmp", L"floor.json", MOVEFILE_WRITE_THROUGH) != FALSE;
+    const std::wstring aside = fullPathOf(L"floor.json.old");
+    if (!ReplaceFileW(replaced.c_str(), fullPathOf(L"floor.json.tmp").c_str(), aside.c_str(), 0, nullptr, nullptr))
+        return false;
+    return DeleteFileW(aside.c_str()) != FALSE;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
     using namespace pellnor;
     static EncoderConfig config{};
     static_cast<void>(createOwnerWindow());  // as the tool: its boxes' owner, needed only to exist
@@ -52,8 +80,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 4;
     DWORD put = 0;
     const bool written = WriteFile(file.get(), &config, sizeof config, &put, nullptr) && FlushFileBuffers(file.get());
-    if (!CloseHandle(file.release()) || !written ||
-        !MoveFileExW(L"floor.json.tmp", L"floor.json", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!CloseHandle(file.release()) || !written)
+        return 5;
+    const bool replacing = std::strstr(commandLine, "replace") != nullptr;
+    if (replacing ? !replaceFloor()
+                  : !MoveFileExW(L"floor.json.tmp", L"floor.json", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 5;
     return 0;
 }

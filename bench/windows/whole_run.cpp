@@ -1,8 +1,10 @@
-// Times whole runs of two programs in a folder, each started, its dialog
-// accepted as soon as it shows, and waited for until it ends, in turns:
+// Times whole runs of the tool and of the floor program in a folder, the
+// floor both as it moves its file in and as it replaces it with
+// ReplaceFileW, each started, its dialog accepted as soon as it shows, and
+// waited for until it ends, in turns:
 //   whole_run RUNS FOLDER TOOL FLOOR
-// prints each program's median, split at the dialog, and the ratio of the
-// two medians.
+// prints each one's median, split at the dialog, and the ratio of the
+// tool's median to each floor's.
 
 #include <windows.h>
 
@@ -23,14 +25,15 @@ using namespace pellnor::e2e;
 // Milliseconds from the start to the end, or a negative number when the
 // run went wrong; `toDialog` gets those up to the dialog. A plain start,
 // unlike the tests' driver, which holds the tool at its entry point first.
-double timeOneRun(const std::wstring& program, const std::wstring& folder, double& toDialog) {
+double timeOneRun(const std::wstring& program, const wchar_t* arguments, const std::wstring& folder,
+                  double& toDialog) {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    std::wstring commandLine = L"\"" + program + L"\"";
+    std::wstring commandLine = L"\"" + program + L"\"" + arguments;
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
                         &startup, &info))
         return -1;
@@ -67,13 +70,15 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: whole_run RUNS FOLDER TOOL FLOOR   (RUNS at least 1)\n");
         return 2;
     }
-    const char* const names[2] = {"pellnor-config", "floor"};
-    std::vector<double> times[2];
-    std::vector<double> toDialog[2];
+    const char* const names[3] = {"pellnor-config", "floor (move)", "floor (replace)"};
+    const wchar_t* const programs[3] = {argv[3], argv[4], argv[4]};
+    const wchar_t* const arguments[3] = {L"", L"", L" replace"};
+    std::vector<double> times[3];
+    std::vector<double> toDialog[3];
     for (int i = 0; i < runs; ++i) {
-        for (int which = 0; which < 2; ++which) {
+        for (int which = 0; which < 3; ++which) {
             double untilDialog = 0;
-            const double ms = timeOneRun(argv[3 + which], argv[2], untilDialog);
+            const double ms = timeOneRun(programs[which], arguments[which], argv[2], untilDialog);
             if (ms < 0) {
                 std::fprintf(stderr, "%s: run %d went wrong (%g)\n", names[which], i, ms);
                 return 1;
@@ -82,9 +87,10 @@ int wmain(int argc, wchar_t** argv) {
             toDialog[which].push_back(untilDialog);
         }
     }
-    for (int which = 0; which < 2; ++which)
-        std::printf("%-15s median of %d runs: %7.1f ms (%.1f ms to the dialog)\n", names[which], runs,
+    for (int which = 0; which < 3; ++which)
+        std::printf("%-16s median of %d runs: %7.1f ms (%.1f ms to the dialog)\n", names[which], runs,
                     median(times[which]), median(toDialog[which]));
-    std::printf("ratio: %.2f\n", median(times[0]) / median(times[1]));
+    std::printf("ratio to the moving floor: %.2f\n", median(times[0]) / median(times[1]));
+    std::printf("ratio to the replacing floor: %.2f\n", median(times[0]) / median(times[2]));
     return 0;
 }

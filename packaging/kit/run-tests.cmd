@@ -45,7 +45,7 @@ if "%~1"=="" exit /b 0
 set /a FOLDER_NUMBER+=1
 echo Saving cases in %~1
 set "PELLNOR_WORK_ROOT=%~1"
-e2e_tests.exe --gtest_filter=Cases/ConfigFlow.Runs/*Accepted:Cases/ConfigFlow.Runs/*Leftover*:Cases/ConfigFlow.Runs/Hidden*:Cases/ConfigFlow.Runs/*WhereStarted:Cases/ConfigFlow.Runs/InterruptedSaveIsPutBack:Cases/ConfigFlow.Runs/RunningInstancesTemporaryIsNotTaken:Cases/ConfigFlow.Runs/*HeldOpenAllAlong*:KeptOnSave.*:Rules/KeptRules.* --gtest_output=xml:results\e2e_tests_in_folder_%FOLDER_NUMBER%.xml
+e2e_tests.exe --gtest_filter=Cases/ConfigFlow.Runs/*Accepted:Cases/ConfigFlow.Runs/*Leftover*:Cases/ConfigFlow.Runs/Hidden*:Cases/ConfigFlow.Runs/*WhereStarted:Cases/ConfigFlow.Runs/InterruptedSaveIsPutBack:Cases/ConfigFlow.Runs/*CutOff*:Cases/ConfigFlow.Runs/Lock*:Cases/ConfigFlow.Runs/*HeldOpenAllAlong*:KeptOnSave.*:Rules/KeptRules.* --gtest_output=xml:results\e2e_tests_in_folder_%FOLDER_NUMBER%.xml
 set "PELLNOR_WORK_ROOT="
 set "RESULTS=%RESULTS% results\e2e_tests_in_folder_%FOLDER_NUMBER%.xml"
 exit /b 0

@@ -18,8 +18,12 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     if (setting.oldPreset)
         writeBytes("preset.json", old);
     const std::string leftoverName = endedTemporaryOf("preset.json");
-    if (leftover != Leftover::None)
+    // A save cut off leaves its new file and its lock's file, the sign that
+    // sends the next save looking.
+    if (leftover != Leftover::None) {
         writeBytes(leftoverName, "stale");
+        writeBytes("preset.json.lock", "");
+    }
     arm();
     std::vector<std::string> expected;
     switch (outcome) {
@@ -40,7 +44,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
         disarm();
         std::vector<std::string> beside;
         for (const std::string& name : entries()) {
-            if (name != "preset.json" && name != leftoverName)
+            if (name != "preset.json" && name != leftoverName && name != "preset.json.lock")
                 beside.push_back(name);
         }
         ASSERT_EQ(1u, beside.size());
@@ -63,8 +67,11 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     }
     }
     disarm();
-    if (leftover == Leftover::Stays)
+    // One that would not go stays, and so does the sign.
+    if (leftover == Leftover::Stays) {
         expected.push_back(leftoverName);
+        expected.push_back("preset.json.lock");
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     for (const std::string& name : entries())

@@ -72,8 +72,9 @@ enum class SaveOutcome {
     ThrowsWithTheNewTextBeside,
 };
 
-// A temporary file of an ended process beside the preset, for the rows about
-// listing and removing files: none, one the save clears, or one that stays.
+// What a cut-off save left beside the preset, its new file and its lock's
+// file, for the rows about listing and removing files: none, what the save
+// clears, or a new file that stays, and the lock's file with it.
 enum class Leftover { None, Cleared, Stays };
 
 // What a row starts from besides its faults.

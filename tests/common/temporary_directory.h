@@ -25,13 +25,14 @@ private:
     std::filesystem::path directory_;
 };
 
-// The id of a process that has ended, for the temporary files that such a
-// process leaves: no system hands out one this large (Linux's pid_max is at
-// most 2^22, and Windows takes ids from a handle table far below 2^32), so
-// no running process can hold it.
+// A process id as earlier versions put it in the names of a save's files:
+// the leftovers that a save of today clears, whatever process made them.
+// No system hands out one this large (Linux's pid_max is at most 2^22, and
+// Windows takes ids from a handle table far below 2^32).
 inline constexpr char kEndedProcessId[] = "4000000000";
 
-// The temporary file that a save of `base`, killed in an ended process, left.
+// The new file that an earlier version's save of `base` left when it was
+// cut off.
 inline std::string endedTemporaryOf(const std::string& base) {
     return base + "." + kEndedProcessId + "-0.tmp";
 }

@@ -62,6 +62,13 @@ const char kLiveId[] = "{live}";
 // and before any of its code runs.
 const char kToolId[] = "{tool}";
 const std::string kEndedTemporary = test::endedTemporaryOf("preset.json");
+// What a save that was cut off had written.
+EncoderConfig cutOffNew() {
+    EncoderConfig config = cleanPreset();
+    setFieldText(config.video.options, "crf=21|from the cut-off save");
+    return config;
+}
+const std::string kCutOffNew = presetBytes(cutOffNew());
 
 void expectDialogShows(HWND dialog, const EncoderConfig& expected) {
     EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
@@ -91,6 +98,7 @@ enum class Folder {
     DevZero,   // preset.json is a symbolic link to /dev/zero
     BackupLink,  // preset.json.bak is a symbolic link to ../backup-victim/victim.txt
     FullDisk,  // a 64 KiB file system that the test fills up
+    OtherVolumeLink,  // preset.json is a symbolic link to a file on another file system
     Deep,      // a folder whose full path is 240 characters long
 };
 
@@ -113,6 +121,8 @@ struct Hold {
     When when = When::Never;
     Sharing sharing = Sharing::None;
     Lasting lasting = Lasting::AMoment;
+    // Taken as another instance's save takes its lock.
+    bool asLock = false;
 };
 
 enum class Dialog { Cancel, Accept, Never };
@@ -141,11 +151,13 @@ enum class Content {
     Saved,         // the preset the dialog held when accepted
     PresetBefore,  // the bytes preset.json had before the run
     Device,        // still the device it was
+    Bytes,         // the bytes the row gives
 };
 
 struct FileAfter {
     std::string name;
     Content content;
+    std::string bytes = {};  // for Content::Bytes
 };
 
 struct FlowCase {
@@ -175,6 +187,11 @@ struct FlowCase {
     // The component destroys the tool's owner window in its dialog, so
     // that no message box of the tool can be shown.
     bool componentClosesOwner = false;
+    // Files of `before` whose last write lies this long ago, as a cut-off
+    // save's files are found a day later.
+    std::vector<std::string> aged = {};
+    // Where a linked preset's backup is to be, beside its target.
+    std::optional<std::string> backupBesideTarget = std::nullopt;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
 };
 
@@ -227,6 +244,11 @@ protected:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("link");
             return makeLink();
+        case Folder::OtherVolumeLink:
+            if (!g_options.hostFolders.empty())
+                return useHostFolder("volume-link");
+            GTEST_SKIP() << "the host links the preset to a second file system under Wine; on Windows the kit's "
+                            "rows of links cover it";
         case Folder::BackupLink:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("backup-link");
@@ -256,10 +278,11 @@ protected:
             GTEST_SKIP() << "the host did not prepare " << sub << " (it mounts the full disk only as root)";
         // The links themselves are the host's; anything else is a leftover.
         const char* link = c.folder == Folder::BackupLink ? "preset.json.bak" : "preset.json";
-        emptyFolder(folder_, c.folder == Folder::Link || c.folder == Folder::DevZero || c.folder == Folder::BackupLink
+        const bool linked = c.folder == Folder::Link || c.folder == Folder::OtherVolumeLink;
+        emptyFolder(folder_, linked || c.folder == Folder::DevZero || c.folder == Folder::BackupLink
                                  ? std::vector<std::string>{link}
                                  : std::vector<std::string>{});
-        if (c.folder == Folder::Link)
+        if (linked)
             emptyFolder(linkTarget(), {"preset.json"});
         // A run that failed may have left the host's link replaced.
         if (c.folder == Folder::BackupLink) {
@@ -329,7 +352,9 @@ protected:
 
     std::string path(const std::string& name) const { return folder_ + "\\" + name; }
     std::string elsewhere() const { return folder_ + "-elsewhere"; }
-    std::string linkTarget() const { return folder_ + "\\..\\link-target"; }
+    std::string linkTarget() const {
+        return folder_ + (GetParam().folder == Folder::OtherVolumeLink ? "\\..\\other-volume" : "\\..\\link-target");
+    }
 
     // Writes until the file system refuses another byte.
     void fillTheDisk() {
@@ -381,6 +406,20 @@ TEST_P(ConfigFlow, Runs) {
         bytesBefore.emplace_back(stand_in::kProbedLibrary, *library);
         ASSERT_TRUE(writeFile(path(stand_in::kProbedLibrary), *library));
     }
+    for (const std::string& name : c.aged) {
+        // Two days ago, the newer of two files the later: a rename keeps
+        // the old file's time, so the old one of a cut-off save is older.
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER when{};
+        when.LowPart = now.dwLowDateTime;
+        when.HighPart = now.dwHighDateTime;
+        when.QuadPart -= 48ull * 3600 * 10000000 - (&name - c.aged.data()) * 60ull * 10000000;
+        const FILETIME written{when.LowPart, when.HighPart};
+        const windows::FileHandle file(CreateFileW(wide(path(name)).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file.valid() && SetFileTime(file.get(), nullptr, nullptr, &written)) << name;
+    }
     if (c.folder == Folder::FullDisk)
         fillTheDisk();
     if (c.attribute != Attribute::Normal) {
@@ -404,6 +443,10 @@ TEST_P(ConfigFlow, Runs) {
 
     HeldFile held;
     const auto hold = [&] {
+        if (c.hold.asLock) {
+            ASSERT_TRUE(held.openAsLock(path(c.hold.file))) << c.hold.file;
+            return;
+        }
         ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
     };
     const ULONGLONG started = GetTickCount64();
@@ -529,6 +572,9 @@ TEST_P(ConfigFlow, Runs) {
         case Content::PresetBefore:
             EXPECT_EQ(presetBefore, fileBytes(path(name)));
             break;
+        case Content::Bytes:
+            EXPECT_EQ(file.bytes, fileBytes(path(name)));
+            break;
         case Content::Device: {
             const windows::FileHandle device(CreateFileW(wide(path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                                    nullptr, OPEN_EXISTING, 0, nullptr));
@@ -559,10 +605,17 @@ TEST_P(ConfigFlow, Runs) {
         EXPECT_EQ(std::string(kVictim), fileBytes(victim()));
         EXPECT_EQ(0u, GetFileAttributesW(wide(path("preset.json.bak")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     }
-    if (c.folder == Folder::Link) {
-        // The link's target took the text, so the link is still a link.
-        EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(linkTarget()));
+    if (c.folder == Folder::Link || c.folder == Folder::OtherVolumeLink) {
+        // The link's target took the text, so the link is still a link;
+        // the old bytes, when kept, lie beside the file that was replaced.
+        const std::vector<std::string> targetFolder =
+            c.backupBesideTarget ? std::vector<std::string>{"preset.json", "preset.json.bak"}
+                                 : std::vector<std::string>{"preset.json"};
+        EXPECT_EQ(targetFolder, folderEntries(linkTarget()));
         EXPECT_EQ(presetBytes(saved), fileBytes(linkTarget() + "\\preset.json"));
+        if (c.backupBesideTarget) {
+            EXPECT_EQ(*c.backupBesideTarget, fileBytes(linkTarget() + "\\preset.json.bak"));
+        }
     }
 }
 
@@ -679,6 +732,41 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
      .hold = {"preset.json", When::AtLoad, Sharing::All, Lasting::ForGood}},
 
+    // A program that shares reading and writing but not deleting stops
+    // every replace; the text is written in place, as such a program lets
+    // any other write it. A backup to keep is then a copy.
+    {.name = "HeldOpenAllAlongSharingReadWrite", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .hold = {"preset.json", When::AtLoad, Sharing::ReadWrite, Lasting::ForGood}},
+    {.name = "MalformedHeldOpenAllAlongSharingReadWrite", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .hold = {"preset.json", When::AtLoad, Sharing::ReadWrite, Lasting::ForGood}},
+
+    // Another instance's save holds the lock: the save waits for it, and
+    // when it is not let go of, says so. One whose holder is gone, as
+    // after a power cut, is taken at once and gone after.
+    {.name = "LockHeldByAnotherSaveIsWaitedForThenFails", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .hold = {.file = "preset.json.lock", .when = When::AtSave, .lasting = Lasting::ForGood, .asLock = true}},
+    {.name = "LockHeldAMomentIsWaitedFor", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .hold = {.file = "preset.json.lock", .when = When::AtSave, .asLock = true}},
+    {.name = "LockLeftByAPowerCutIsTaken", .before = {{"preset.json", kClean}, {"preset.json.lock", ""}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}}},
+
+    // Linked to a file on another file system: saved through the link, the
+    // old bytes kept beside the file they were.
+    {.name = "LinkToAnotherVolumeMalformedBackedUp", .folder = Folder::OtherVolumeLink,
+     .before = {{"preset.json", kCommented}}, .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved}}, .backupBesideTarget = kCommented},
+    {.name = "LinkToAnotherVolumeHandEditedBackedUp", .folder = Folder::OtherVolumeLink,
+     .before = {{"preset.json", kWithNotes}}, .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}}, .backupBesideTarget = kWithNotes},
+    {.name = "LinkToAnotherVolumeSaved", .folder = Folder::OtherVolumeLink, .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}}},
+
     {.name = "ReadOnlyPresetIsNotReplaced", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
@@ -710,23 +798,31 @@ const FlowCase kCases[] = {
     {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
      .after = {{"preset.json", Content::Saved}}},
-    {.name = "LeftoverOfAnEndedProcessIsCleared",
+    // Under the lock no other save runs: whatever a save left is a
+    // leftover, whichever process or computer made it. A save cut off
+    // leaves its lock's file, the sign to look for it.
+    {.name = "LeftoversOfAnyProcessAreCleared",
      .before = {{"preset.json", kClean},
+                {"preset.json.lock", ""},
                 {kEndedTemporary, "{ half"},
-                {std::string("preset.json.") + kLiveId + "-0.tmp", "{ still being written"}},
-     .shown = cleanPreset,
-     .after = {{"preset.json", Content::Saved},
-               {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged}}},
-    // An earlier process that had the tool's id was killed mid-save, of the
-    // preset and of its backup.
+                {std::string("preset.json.") + kLiveId + "-0.tmp", "{ half"},
+                {"preset.json.OTHER-PC-1234-0.tmp", "{ half"},
+                {"preset.json.save0.tmp", "{ half"},
+                {"preset.json.save0.aside", kClean}},
+     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+    // Names of an earlier version's that carry the tool's own process id,
+    // of the preset and of its backup: leftovers like any, whose id says
+    // nothing.
     {.name = "LeftoversWithTheToolsOwnId",
      .before = {{"preset.json", kClean},
+                {"preset.json.lock", ""},
                 {std::string("preset.json.") + kToolId + "-0.tmp", "{ half"},
                 {std::string("preset.json.") + kToolId + "-1.tmp", "{ half"},
                 {std::string("preset.json.bak.") + kToolId + "-0.tmp", "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
-     .before = {{"preset.json", kClean}, {test::endedTemporaryOf("preset.json.bak"), "{ half a backup"}},
+     .before = {{"preset.json", kClean}, {"preset.json.lock", ""},
+                {test::endedTemporaryOf("preset.json.bak"), "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     // The preset stays in the folder the tool was started in, whatever
     // folder the component's dialog makes current.
@@ -734,7 +830,7 @@ const FlowCase kCases[] = {
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
      .dialogChangesFolder = true},
     {.name = "MalformedPresetBackedUpWhereStarted",
-     .before = {{"preset.json", kCommented}, {kEndedTemporary, "{ half"}},
+     .before = {{"preset.json", kCommented}, {"preset.json.lock", ""}, {kEndedTemporary, "{ half"}},
      .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
      .dialogChangesFolder = true},
@@ -750,10 +846,25 @@ const FlowCase kCases[] = {
      .dialog = Dialog::Cancel, .exitCode = kCancelled, .after = {{"preset.json", Content::Saved}}},
     {.name = "CutOffLeftoverIsNoPreset", .before = {{kEndedTemporary, "{ half"}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .after = {{"preset.json", Content::Saved}}},
-    {.name = "RunningInstancesTemporaryIsNotTaken",
-     .before = {{std::string("preset.json.") + kLiveId + "-0.tmp", kClean}},
-     .messagesBeforeDialog = {messages::kLoadFailed},
-     .after = {{"preset.json", Content::Saved}, {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged}}},
+    // Cut off between the replace's two steps, on this computer or another,
+    // and found two days later: the new file is the preset, not the old one
+    // set aside, whose time the rename kept.
+    {.name = "CutOffSaveEndsWithItsNewPresetDaysLater",
+     .before = {{"preset.json.save0.aside", kClean}, {"preset.json.save0.tmp", kCutOffNew}},
+     .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Saved}}, .aged = {"preset.json.save0.aside", "preset.json.save0.tmp"}},
+    {.name = "AnotherComputersCutOffSaveOf150EndsWithItsNewPreset",
+     .before = {{"preset.json.OTHER-PC-1234-1.tmp", kClean}, {"preset.json.OTHER-PC-1234-0.tmp", kCutOffNew}},
+     .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Saved}},
+     .aged = {"preset.json.OTHER-PC-1234-1.tmp", "preset.json.OTHER-PC-1234-0.tmp"}},
+    // Cut off before the old preset, which failed to load, became the
+    // backup: it becomes the backup now.
+    {.name = "CutOffSaveStillEndsWithItsBackup",
+     .before = {{"preset.json.save0.old", kCommented}, {"preset.json.save0.tmp", kCutOffNew}},
+     .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::Bytes, kCommented}},
+     .aged = {"preset.json.save0.old", "preset.json.save0.tmp"}},
     // Nothing the component loads by bare name comes from the preset's folder.
     {.name = "LibraryPlantedBesideThePresetIsNotLoaded", .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
@@ -779,7 +890,8 @@ const FlowCase kCases[] = {
     {.name = "DeepFolderCleanPresetSaved", .folder = Folder::Deep, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}}},
     {.name = "DeepFolderMalformedBackedUpAndLeftoverCleared", .folder = Folder::Deep,
-     .before = {{"preset.json", kCommented}, {kEndedTemporary, "stale"}}, .messagesBeforeDialog = {messages::kLoadFailed},
+     .before = {{"preset.json", kCommented}, {"preset.json.lock", ""}, {kEndedTemporary, "stale"}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
     {.name = "FullDisk", .folder = Folder::FullDisk, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, std::string(4000, 'x')}},

@@ -95,6 +95,12 @@ bool HeldFile::open(const std::string& path, DWORD share) {
     return file_.valid();
 }
 
+bool HeldFile::openAsLock(const std::string& path) {
+    file_ = windows::FileHandle(CreateFileW(wide(path).c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
+                                            FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN, nullptr));
+    return file_.valid();
+}
+
 void HeldFile::closeAfter(DWORD milliseconds) {
     closer_ = std::thread([this, milliseconds] {
         Sleep(milliseconds);

@@ -45,6 +45,9 @@ public:
     HeldFile& operator=(const HeldFile&) = delete;
 
     bool open(const std::string& path, DWORD share);
+    // Holds `path` as a save holds its lock: sharing nothing, made when
+    // missing and removed when let go of.
+    bool openAsLock(const std::string& path);
     // Closes the file after `milliseconds`, from a thread of its own.
     void closeAfter(DWORD milliseconds);
     // Closes it now, or waits for closeAfter's thread to.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares on the host what a Windows program under Wine cannot make for
-# itself: symbolic links, and a small file system that a test can fill up
-# (mounting it needs root; without, that case is skipped).
+# itself: symbolic links, a small file system that a test can fill up, and
+# a second one that a link leads to (mounting needs root; without, those
+# cases are skipped).
 #
 # Usage: host_folders.sh setup|cleanup FOLDER
 set -euo pipefail
@@ -9,10 +10,13 @@ action=$1
 folder=$2
 
 cleanup() {
-    if mountpoint -q "$folder/full-disk" 2>/dev/null; then
-        # A test that was killed may still hold a file there.
-        umount "$folder/full-disk" || umount -l "$folder/full-disk"
-    fi
+    local mount
+    for mount in full-disk other-volume; do
+        if mountpoint -q "$folder/$mount" 2>/dev/null; then
+            # A test that was killed may still hold a file there.
+            umount "$folder/$mount" || umount -l "$folder/$mount"
+        fi
+    done
     rm -rf "$folder"
 }
 
@@ -29,6 +33,15 @@ case "$action" in
         if [[ $(id -u) -eq 0 ]]; then
             mkdir "$folder/full-disk"
             mount -t tmpfs -o size=64k tmpfs "$folder/full-disk" || rmdir "$folder/full-disk"
+            # A preset linked to a file on a second file system, where no
+            # rename from beside the link can reach.
+            mkdir "$folder/other-volume" "$folder/volume-link"
+            if mount -t tmpfs -o size=1m tmpfs "$folder/other-volume"; then
+                printf '{}' >"$folder/other-volume/preset.json"
+                ln -s ../other-volume/preset.json "$folder/volume-link/preset.json"
+            else
+                rmdir "$folder/other-volume" "$folder/volume-link"
+            fi
         fi
         ;;
     cleanup)

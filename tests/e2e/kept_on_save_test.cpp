@@ -581,6 +581,33 @@ TEST_F(KeptOnSave, LinkOfAnotherOwnerIsNotFollowed) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(target));
 }
 
+// A link of this user's own on this computer's disk is followed by Windows
+// itself: the file it leads to gets the text, the link stays a link, and a
+// hand-edited preset's old bytes lie beside the file they were.
+TEST_F(KeptOnSave, LinkOnTheLocalDiskIsFollowed) {
+    const std::string target = folder_ + "\\link-target";
+    ASSERT_TRUE(CreateDirectoryW(wide(target).c_str(), nullptr));
+    ASSERT_TRUE(DeleteFileW(wide(preset()).c_str()));
+    const std::string handEdited = "{\r\n    \"notes\": \"mine\"," + kClean.substr(1);
+    ASSERT_TRUE(writeFile(target + "\\preset.json", handEdited));
+    if (!makeSymbolicLink(preset(), L"link-target\\preset.json"))
+        GTEST_SKIP() << kNoLinkHere;
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(target + "\\preset.json"));
+    EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(handEdited, fileBytes(target + "\\preset.json.bak"));
+    EXPECT_EQ((std::vector<std::string>{"link-target", "preset.json"}), folderEntries(folder_));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), folderEntries(target));
+}
+
+// A backup program that goes by the archive attribute cleared it on the
+// preset; the saved preset has it again, as any changed file has.
+TEST_F(KeptOnSave, ArchiveAttribute) {
+    ASSERT_TRUE(SetFileAttributesW(wide(preset()).c_str(), FILE_ATTRIBUTE_NORMAL));
+    if ((GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_ARCHIVE) != 0)
+        GTEST_SKIP() << "this file system keeps no archive attribute cleared";
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_ARCHIVE);
+}
 
 }  // namespace
 }  // namespace pellnor::e2e

@@ -1240,7 +1240,7 @@ TEST_F(WindowsCallFaults, APresetInADeepFolderLoadsAndSaves) {
     const Case cases[] = {
         {"a whole preset", whole, {}, true},
         {"a malformed one, kept as the backup", "{ broken", {}, false},
-        {"beside a leftover, which is cleared", whole, {test::endedTemporaryOf("preset.json")}, true},
+        {"beside a leftover, which is cleared", whole, {test::endedTemporaryOf("preset.json"), "preset.json.lock"}, true},
     };
     const auto here = [] {
         std::vector<std::string> names;
@@ -1294,12 +1294,17 @@ TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
         writeBytes(name, "not a leftover");
     writeBytes(test::endedTemporaryOf("preset.json"), "stale");
     writeBytes(test::endedTemporaryOf("preset.json.bak"), "stale");
+    writeBytes("preset.json.lock", "");  // the sign a cut-off save left
     g_namesListed = 0;
     savePreset(defaultEncoderConfig());
     // "preset.json.*" matches "preset.json" too, as Windows' patterns go.
     EXPECT_EQ(7, g_namesListed) << "the five beside the preset, its lock and itself";
     // The preset, the frames and what only looks like a leftover stay.
     EXPECT_EQ(2005u, entries().size());
+    // After a save that was done, no listing at all.
+    g_namesListed = 0;
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ(0, g_namesListed);
 }
 
 // A reader, such as a scanner, may open the temporary file while it is

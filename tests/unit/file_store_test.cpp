@@ -13,7 +13,9 @@
 #include "file_store_platform.h"
 #include "temporary_directory.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -261,6 +263,8 @@ TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
     }
     writeBytes("file", "old");
     writeBytes("file.save3.old", "the backup to be");
+    // A save that was cut off left its lock's file too, the sign to look.
+    writeBytes("file.lock", "");
 
     replaceFile("file", "new");
 
@@ -270,6 +274,20 @@ TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
     EXPECT_EQ(expected, entries());
     EXPECT_EQ("new", readBytes("file"));
     EXPECT_EQ("the backup to be", readBytes("file.bak"));
+}
+
+// Without the sign no save was cut off since the last one that was done,
+// and a listing, which reads the whole folder, is spared: what only an
+// earlier version left stays until a listing. A save that cannot remove
+// what it leaves keeps the sign for the next.
+TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
+    writeBytes("file", "old");
+    writeBytes(test::endedTemporaryOf("file"), "an earlier version's");
+    replaceFile("file", "new");
+    EXPECT_EQ((std::vector<std::string>{"file", test::endedTemporaryOf("file")}), entries());
+    writeBytes("file.lock", "");
+    replaceFile("file", "newer");
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
 }
 
 #ifndef _WIN32
@@ -370,6 +388,122 @@ TEST_F(ReplaceFile, TenProcessesSavingAtOnceAndSomeKilled) {
             whole.insert(text(process, save));
     EXPECT_EQ(1u, whole.count(readBytes("file"))) << "the file is no one save's whole text";
     replaceFile("file", "last");
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+}
+#endif
+
+#ifdef _WIN32
+// Another process of this program: one that saves the file in its working
+// folder over and over, or one that takes the lock and waits to be killed.
+constexpr wchar_t kWorkerVariable[] = L"PELLNOR_SAVE_WORKER";
+
+TEST(SaveWorker, DISABLED_SavesOrHoldsTheLock) {
+    wchar_t role[64] = {};
+    if (GetEnvironmentVariableW(kWorkerVariable, role, 64) == 0)
+        GTEST_SKIP() << "started by the tests below only";
+    if (std::wstring(role) == L"hold") {
+        // As a save holds it.
+        const HANDLE lock = CreateFileW(L"file.lock", DELETE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+        writeBytes("held", "");
+        Sleep(INFINITE);
+    }
+    const int process = std::stoi(role);
+    for (int save = 0; save < 10; ++save)
+        replaceFile("file", "process " + std::to_string(process) + " save " + std::to_string(save));
+}
+
+class Workers {
+public:
+    ~Workers() {
+        for (const HANDLE process : processes_) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
+    // Under load Wine's CreateProcess may answer 1359 for a moment.
+    HANDLE start(const std::wstring& role) {
+        SetEnvironmentVariableW(kWorkerVariable, role.c_str());
+        std::wstring program(32768, L'\0');
+        program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+        std::wstring command = L"\"" + program +
+                               L"\" --gtest_also_run_disabled_tests --gtest_filter=SaveWorker.DISABLED_SavesOrHoldsTheLock";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &started))
+                break;
+            if (GetLastError() != ERROR_INTERNAL_ERROR)
+                break;
+            Sleep(100);
+        }
+        SetEnvironmentVariableW(kWorkerVariable, nullptr);
+        if (started.hProcess == nullptr)
+            return nullptr;
+        CloseHandle(started.hThread);
+        processes_.push_back(started.hProcess);
+        return started.hProcess;
+    }
+
+private:
+    std::vector<HANDLE> processes_;
+};
+
+// Ten processes save the same file at once, under the lock the system
+// keeps, and some are killed midway: every one that was not killed saves
+// every time, the file is always one save's whole text, and what the
+// killed ones left goes with the next save.
+TEST_F(ReplaceFile, TenProcessesSavingAtOnceAndSomeKilled) {
+    writeBytes("file", "before");
+    Workers workers;
+    std::vector<HANDLE> started;
+    for (int process = 0; process < 10; ++process) {
+        started.push_back(workers.start(std::to_wstring(process)));
+        ASSERT_NE(nullptr, started.back()) << GetLastError();
+    }
+    const ULONGLONG began = GetTickCount64();
+    Sleep(300);
+    for (std::size_t process = 0; process < started.size(); process += 3)
+        TerminateProcess(started[process], 9);
+    for (std::size_t process = 0; process < started.size(); ++process) {
+        SCOPED_TRACE(process);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started[process], 120000));
+        DWORD code = 0;
+        GetExitCodeProcess(started[process], &code);
+        if (process % 3 != 0) {
+            EXPECT_EQ(0u, code) << "a save failed";
+        }
+    }
+    std::printf("ten processes of ten saves each ended after %llu ms\n", GetTickCount64() - began);
+    const std::string after = readBytes("file");
+    EXPECT_EQ(0u, after.find("process ")) << after;
+    replaceFile("file", "last");
+    EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+}
+
+// A process killed while it holds the lock lets go of it, and the file it
+// leaves is the sign for the next save, which goes on at once, clears
+// what is left and removes the file.
+TEST_F(ReplaceFile, ALockOfAKilledProcessIsTakenAtOnce) {
+    writeBytes("file", "before");
+    Workers workers;
+    const HANDLE holder = workers.start(L"hold");
+    ASSERT_NE(nullptr, holder);
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (!fs::exists("held") && GetTickCount64() < deadline)
+        Sleep(10);
+    ASSERT_TRUE(fs::exists("held"));
+    EXPECT_THROW(replaceFile("file", "while held"), std::runtime_error);
+    EXPECT_EQ("before", readBytes("file"));
+    TerminateProcess(holder, 9);
+    WaitForSingleObject(holder, INFINITE);
+    const ULONGLONG began = GetTickCount64();
+    replaceFile("file", "after");
+    EXPECT_GT(1000u, GetTickCount64() - began) << "the save waited for a lock nobody held";
+    EXPECT_EQ("after", readBytes("file"));
+    fs::remove("held");
     EXPECT_EQ(std::vector<std::string>{"file"}, entries());
 }
 #endif

@@ -284,8 +284,10 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
-// Both files a save writes leave temporary files when a save is killed.
+// A killed save leaves its new file and its lock's file; earlier versions
+// wrote backups through temporary files of their own.
 TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
+    writeBytes("preset.json.lock", "");
     writeBytes(test::endedTemporaryOf("preset.json"), "{ half");
     writeBytes(test::endedTemporaryOf("preset.json.bak"), "{ half a backup");
     savePreset(defaultEncoderConfig());
