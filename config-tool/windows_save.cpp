@@ -232,8 +232,9 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found) {
     if (pending.empty())
         return;
     std::sort(pending.begin(), pending.end());
-    for (const auto& [written, path] : pending) {
-        static_cast<void>(written);
+    for (const auto& oldest : pending) {
+        // Named, not bound: a lambda may not capture a structured binding.
+        const std::string& path = oldest.second;
         // One that will not go stays, and the next save tries again.
         if (untilFree([&] { return platform::move(path, file + kBackupName); }).ok())
             found.erase(std::find_if(found.begin(), found.end(), [&](const Leftover& l) { return l.path == path; }));
