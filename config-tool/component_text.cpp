@@ -1,5 +1,7 @@
 #include "component_text.h"
 
+#include <algorithm>
+
 #include "windows_text_and_handles.h"
 
 namespace pellnor::windows {
@@ -103,6 +105,20 @@ bool textsToUtf8(EncoderConfig& config, UINT codePage) {
         changed = true;
     }
     return changed;
+}
+
+bool readsOverTextOutsideAscii(const EncoderConfig& config, UINT codePage, const EncoderConfig& handedOver) {
+    for (const Field& field : kFields) {
+        if (field.kind != FieldKind::Text)
+            continue;
+        const std::string_view before = fieldText(handedOver, field);
+        const bool outsideAscii =
+            std::any_of(before.begin(), before.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const std::string_view text = fieldText(config, field);
+        if (outsideAscii && utf8FromCodePage(text, codePage) != text)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace pellnor::windows

@@ -25,4 +25,12 @@ namespace pellnor::windows {
 // is, byte for byte; the result says whether any text changed.
 bool textsToUtf8(EncoderConfig& config, UINT codePage);
 
+// Whether textsToUtf8 must read a text of `config` in `codePage` in a
+// field that held letters outside ASCII in `handedOver`, the record as it
+// was before the component filled it: there the code page may be a guess
+// over what the field said, as when a component showed UTF-8 in the code
+// page and handed it back so.
+[[nodiscard]] bool readsOverTextOutsideAscii(const EncoderConfig& config, UINT codePage,
+                                             const EncoderConfig& handedOver);
+
 }  // namespace pellnor::windows

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -21,6 +22,11 @@ namespace {
 // shown answers 0 (or, under Wine, -1), and 0 would tell a script that the
 // failed run succeeded.
 int showError(HWND owner, const char* text) {
+    // A component may have destroyed the owner window, and a box with a
+    // dead owner is never shown: then it has none, so that the message is
+    // never lost.
+    if (owner != nullptr && !IsWindow(owner))
+        owner = nullptr;
     // The user has nothing to choose, so the answer carries nothing.
     static_cast<void>(MessageBoxA(owner, text, pellnor::messages::kCaption, MB_ICONERROR));
     return IDOK;
@@ -105,23 +111,36 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (confirmed == 0)
         return dialogResult;
 
-    // The read-back's result carries nothing the tool could act on: a
-    // component that fails it leaves the record as it was, which is saved.
-    static_cast<void>(component->readConfig(&config));
+    // The record decides, not the result alone: a component may answer an
+    // odd code and still fill it. One that answers a failure and leaves
+    // every byte as it was handed back nothing, and saving the record
+    // would save what the dialog never showed.
+    static EncoderConfig handedOver{};
+    handedOver = config;
+    const HRESULT readBack = component->readConfig(&config);
+    if (FAILED(readBack) && std::memcmp(&config, &handedOver, sizeof config) == 0)
+        return showError(owner, messages::kSaveFailed);
     // A component whose dialog makes the ANSI calls hands back what the user
     // typed in the system's code page; kept as it is, one accented letter
     // would make the save fail and cost every choice made in the dialog.
-    // Whether a text changed matters to nothing here.
-    static_cast<void>(windows::textsToUtf8(config, GetACP()));
+    // Where such a text stood in a field that held letters outside ASCII,
+    // reading it in the code page is a guess at what the user had.
+    const bool guessed = windows::readsOverTextOutsideAscii(config, GetACP(), handedOver);
+    static_cast<void>(windows::textsToUtf8(config, GetACP()));  // whether a text changed is `guessed`'s to say
     try {
         // A preset the tool could not use may be a hand-edited file with one
-        // typo, and one it could not hold whole says more than the record;
-        // keep either rather than overwrite the user's work.
-        if (presetUnusable || !source.heldWhole)
+        // typo, one it could not hold whole says more than the record, and
+        // one whose text the code page was guessed for may have said
+        // something else: keep each rather than overwrite the user's work.
+        if (presetUnusable || !source.heldWhole || guessed)
             savePresetKeepingSource(config, source, presetPath);
         else
             savePreset(config, presetPath);
     } catch (const std::exception&) {
+        // What the user chose in the dialog outlives the failed save.
+        // Nothing more is tried when even that cannot be written: the
+        // message says the save failed either way.
+        static_cast<void>(keepUnsavedChoices(config, presetPath));
         return showError(owner, messages::kSaveFailed);
     }
     return 0;

@@ -204,4 +204,13 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& so
     }
 }
 
+bool keepUnsavedChoices(const EncoderConfig& config, const std::string& path) {
+    try {
+        files::replaceFile(path + kUnsavedSuffix, files::toTextMode(dumpPreset(config)));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace pellnor

@@ -65,6 +65,13 @@ void savePreset(const EncoderConfig& config, const std::string& path = kPresetNa
 void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source,
                              const std::string& path = kPresetName);
 
+// Where a save failed after the user accepted the dialog, what the
+// component handed back is kept as a preset beside `path`, under this
+// name, replacing an older one; no load or save reads or removes it.
+// False when even that cannot be written.
+inline constexpr char kUnsavedSuffix[] = ".unsaved";
+[[nodiscard]] bool keepUnsavedChoices(const EncoderConfig& config, const std::string& path);
+
 // The text forms behind loadPreset and savePreset, without the file.
 EncoderConfig parsePreset(std::string_view text);
 std::string dumpPreset(const EncoderConfig& config);

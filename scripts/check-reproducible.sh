@@ -18,7 +18,7 @@ sleep 1
     { cat "$work/second.log"; exit 1; }
 
 status=0
-for file in "$work/first/build/release/"*.zip "$work/first/build/release/SHA256SUMS"; do
+for file in "$work/first/build/release/"*.zip "$work/first/build/release/SHA256SUMS.txt"; do
     name=$(basename "$file")
     if cmp "$file" "$work/a second clone, elsewhere/build/release/$name"; then
         echo "ok: $name is the same in both builds"
@@ -27,5 +27,5 @@ for file in "$work/first/build/release/"*.zip "$work/first/build/release/SHA256S
         status=1
     fi
 done
-cat "$work/first/build/release/SHA256SUMS"
+cat "$work/first/build/release/SHA256SUMS.txt"
 exit $status

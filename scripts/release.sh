@@ -2,7 +2,7 @@
 # Builds the release from a clean tree:
 #   build/release/pellnor-config-<version>-win64.zip         the portable archive
 #   build/release/pellnor-config-<version>-win64-tests.zip   the test kit for Windows
-#   build/release/SHA256SUMS                                  their SHA-256 hashes
+#   build/release/SHA256SUMS.txt                                  their SHA-256 hashes
 # Two runs of the same commit, in any folder and at any time, give the same
 # bytes. With PELLNOR_SIGN_CERT and PELLNOR_SIGN_KEY (PEM files) set, the
 # executable is signed before it is archived.
@@ -52,9 +52,10 @@ if [[ $signing -eq 1 ]]; then
     scripts/sign-exe.sh "$stage/pellnor-config.exe"
 fi
 # Text for Windows users, who may open it in any editor: CR LF line ends,
-# whatever the line ends of the file in the tree.
+# whatever the line ends of the file in the tree, and the release's own
+# version where the read-me names its files.
 for text in LICENSE packaging/README.txt "$out/build/THIRD-PARTY-NOTICES.txt"; do
-    sed 's/\r*$/\r/' "$text" >"$stage/$(basename "$text")"
+    sed -e 's/\r*$/\r/' -e "s/@VERSION@/$version/g" "$text" >"$stage/$(basename "$text")"
 done
 # The changelog as a text file that Notepad opens, its headings underlined
 # instead of marked up.
@@ -99,10 +100,10 @@ entries=(pellnor-config.exe README.txt CHANGELOG.txt LICENSE THIRD-PARTY-NOTICES
 (cd "$out/stage" && TZ=UTC zip -q -X -D -9 "../$name-tests.zip" "${kit_entries[@]/#/$name-tests/}")
 # The program too, so that it can be checked once unpacked, or where it was
 # copied on its own.
-(cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS)
-(cd "$stage" && sha256sum pellnor-config.exe) >>"$out/SHA256SUMS"
+(cd "$out" && sha256sum "$name.zip" "$name-tests.zip" >SHA256SUMS.txt)
+(cd "$stage" && sha256sum pellnor-config.exe) >>"$out/SHA256SUMS.txt"
 rm -rf "$out/stage"
 
 echo "release: $out/$name.zip"
 echo "test kit: $out/$name-tests.zip"
-cat "$out/SHA256SUMS"
+cat "$out/SHA256SUMS.txt"

@@ -16,6 +16,7 @@
 #include "encoder_component.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
+#include "windows_text_and_handles.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ public:
         *config = config_;
         if (fault == Fault::Unterminated)
             std::memset(config->format.container, 'c', sizeof config->format.container);
+        // A component that fills the record and still answers a failure.
+        if (fault == Fault::FillsAndFails)
+            return E_FAIL;
         return S_OK;
     }
 
@@ -97,10 +101,17 @@ public:
         if (confirmed == nullptr)
             return E_POINTER;
         *confirmed = 0;
+        // The record's texts are UTF-8, and so are the dialog's, shown and
+        // read through the wide calls. PELLNOR_STAND_IN_ANSI makes it a
+        // component whose dialog makes the ANSI calls, for the tests of a
+        // caller's answer to text in the system's code page.
+        ansi_ = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_ANSI", nullptr, 0) != 0;
         // The template lives in this DLL, not in the caller's module.
         const INT_PTR result =
-            DialogBoxParamA(g_module, MAKEINTRESOURCEA(IDD_ENCODER_SETTINGS), nullptr,
-                            &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
+            ansi_ ? DialogBoxParamA(g_module, MAKEINTRESOURCEA(IDD_ENCODER_SETTINGS), nullptr,
+                                    &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this))
+                  : DialogBoxParamW(g_module, MAKEINTRESOURCEW(IDD_ENCODER_SETTINGS), nullptr,
+                                    &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
         if (result == -1)
             return HRESULT_FROM_WIN32(GetLastError());
         // For the tests of a caller whose message boxes cannot be shown:
@@ -139,9 +150,10 @@ private:
     // For the tests of a caller's answer to a faulty component:
     // PELLNOR_STAND_IN_FAULT=read-fails makes readConfig fail,
     // leaves-unwritten makes it leave the last text field as it was,
-    // unterminated makes it fill the container's name to its last byte, and
+    // unterminated makes it fill the container's name to its last byte,
+    // fills-and-fails makes it fill the record and answer E_FAIL, and
     // never-confirms makes the dialog's OK report no acceptance.
-    enum class Fault { None, ReadFails, LeavesUnwritten, Unterminated, NeverConfirms };
+    enum class Fault { None, ReadFails, LeavesUnwritten, Unterminated, FillsAndFails, NeverConfirms };
 
     static Fault faultFromTheEnvironment() {
         wchar_t name[32] = {};
@@ -152,6 +164,7 @@ private:
             {L"read-fails", Fault::ReadFails},
             {L"leaves-unwritten", Fault::LeavesUnwritten},
             {L"unterminated", Fault::Unterminated},
+            {L"fills-and-fails", Fault::FillsAndFails},
             {L"never-confirms", Fault::NeverConfirms},
         };
         for (const auto& [text, fault] : faults) {
@@ -205,11 +218,19 @@ private:
                 CheckDlgButton(dialog, id, pellnor::fieldNumber(config_, field) != 0 ? BST_CHECKED : BST_UNCHECKED);
                 break;
             case FieldKind::Text: {
-                // The ANSI calls carry the bytes through unchanged; a field
-                // filled to its full width has no terminator to stop at.
+                // A field filled to its full width has no terminator to stop at.
                 const std::string text(pellnor::fieldText(config_, field));
-                SendDlgItemMessageA(dialog, id, EM_LIMITTEXT, static_cast<WPARAM>(field.width - 1), 0);
-                SetDlgItemTextA(dialog, id, text.c_str());
+                std::wstring wide;
+                if (ansi_ || !pellnor::windows::toWide(text, wide)) {
+                    // The ANSI calls carry the bytes through unchanged, each
+                    // shown as the code page has it.
+                    SendDlgItemMessageA(dialog, id, EM_LIMITTEXT, static_cast<WPARAM>(field.width - 1), 0);
+                    SetDlgItemTextA(dialog, id, text.c_str());
+                } else {
+                    // Characters, not bytes: storeControls cuts the UTF-8.
+                    SendDlgItemMessageW(dialog, id, EM_LIMITTEXT, static_cast<WPARAM>(field.width - 1), 0);
+                    SetDlgItemTextW(dialog, id, wide.c_str());
+                }
                 break;
             }
             }
@@ -233,8 +254,19 @@ private:
                 break;
             case FieldKind::Text: {
                 char* bytes = reinterpret_cast<char*>(&config_) + field.offset;
-                std::memset(bytes, 0, field.width);
-                GetDlgItemTextA(dialog, id, bytes, static_cast<int>(field.width));
+                if (ansi_) {
+                    std::memset(bytes, 0, field.width);
+                    GetDlgItemTextA(dialog, id, bytes, static_cast<int>(field.width));
+                    break;
+                }
+                std::wstring wide(field.width, L'\0');
+                wide.resize(static_cast<std::size_t>(
+                    GetDlgItemTextW(dialog, id, wide.data(), static_cast<int>(wide.size()))));
+                std::string text;
+                if (!pellnor::windows::toUtf8(wide, text))
+                    text.clear();  // an unpaired surrogate is no text to store
+                // Cut where a character ends, leaving the field its terminator.
+                pellnor::setFieldText(config_, field, text);
                 break;
             }
             }
@@ -299,6 +331,7 @@ private:
 
     LONG references_ = 1;
     EncoderConfig config_;
+    bool ansi_ = false;  // the dialog shown makes the ANSI calls
 };
 
 class ClassFactory final : public IClassFactory {

@@ -46,7 +46,7 @@ EncoderConfig cleanPreset() {
     return config;
 }
 
-void expectErrorBox(HWND box, const std::string& text) {
+void expectErrorBox(HWND box, const std::string& text, Owner expectedOwner) {
     EXPECT_EQ(messages::kCaption, windowText(box));
     EXPECT_EQ(text, controlText(box, kMessageTextId));
     // A single OK button.
@@ -58,6 +58,10 @@ void expectErrorBox(HWND box, const std::string& text) {
     // Owned by the tool's 10-by-10 "Config" window (Windows may have grown it
     // to the smallest size an overlapped window can have).
     HWND owner = GetWindow(box, GW_OWNER);
+    if (expectedOwner == Owner::None) {
+        EXPECT_EQ(nullptr, owner);
+        return;
+    }
     ASSERT_NE(nullptr, owner);
     EXPECT_EQ(0, lstrcmpiA("Static", windowClass(owner).c_str())) << windowClass(owner);
     EXPECT_EQ("Config", windowText(owner));
@@ -68,10 +72,10 @@ void expectErrorBox(HWND box, const std::string& text) {
     EXPECT_EQ(boxProcess, ownerProcess);
 }
 
-void answerMessage(const ToolProcess& tool, const std::string& text) {
+void answerMessage(const ToolProcess& tool, const std::string& text, Owner owner) {
     HWND box = tool.waitForDialog(kWindowTimeoutMs);
     ASSERT_NE(nullptr, box) << "expected: " << text;
-    expectErrorBox(box, text);
+    expectErrorBox(box, text, owner);
     pressButton(box, IDOK);
     ASSERT_TRUE(waitUntilGone(box, kWindowTimeoutMs));
 }

@@ -56,9 +56,12 @@ inline const std::string kClean = presetBytes(cleanPreset());
 std::string freshWorkFolder(const std::string& name);
 void removeWorkFolder(const std::string& folder);
 
-void expectErrorBox(HWND box, const std::string& text);
+// Whose a box is: the tool's owner window's, or, where a component
+// destroyed that, nobody's.
+enum class Owner { ToolsWindow, None };
+void expectErrorBox(HWND box, const std::string& text, Owner owner = Owner::ToolsWindow);
 // Answers one message box of the tool, which must show `text`.
-void answerMessage(const ToolProcess& tool, const std::string& text);
+void answerMessage(const ToolProcess& tool, const std::string& text, Owner owner = Owner::ToolsWindow);
 // The component's dialog; null, with a failure, when a message came instead.
 HWND waitForSettings(const ToolProcess& tool);
 // Types `text` into the dialog's field and into `expected`, as the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,30 @@ EncoderConfig cutOffNew() {
     return config;
 }
 const std::string kCutOffNew = presetBytes(cutOffNew());
+// Texts outside ASCII, in UTF-8 as the preset holds them.
+EncoderConfig outsideAscii() {
+    EncoderConfig config = cleanPreset();
+    setFieldText(config.video.filters, "Gr\xC3\xB6\xC3\x9F" "e caf\xC3\xA9");
+    setFieldText(config.audio.sidedata, "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0");
+    return config;
+}
+const std::string kOutsideAscii = presetBytes(outsideAscii());
+// One text outside ASCII, in the field a row edits.
+EncoderConfig cafe() {
+    EncoderConfig config = cleanPreset();
+    setFieldText(config.video.filters, "caf\xC3\xA9");
+    return config;
+}
+const std::string kCafe = presetBytes(cafe());
+
+// UTF-8 `bytes` as a dialog that makes the ANSI calls shows them: each byte
+// a character of the system's code page, in UTF-8.
+std::string asAnAnsiDialogShows(std::string_view bytes) {
+    std::wstring shown(bytes.size() + 1, L'\0');
+    shown.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                                              shown.data(), static_cast<int>(shown.size()))));
+    return utf8(shown.c_str());
+}
 
 void expectDialogShows(HWND dialog, const EncoderConfig& expected) {
     EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
@@ -184,9 +209,13 @@ struct FlowCase {
     bool dialogChangesFolder = false;
     // The component makes that other folder current as it is created.
     bool componentChangesFolder = false;
-    // The component destroys the tool's owner window in its dialog, so
-    // that no message box of the tool can be shown.
+    // The component destroys the tool's owner window in its dialog.
     bool componentClosesOwner = false;
+    // The component's dialog makes the ANSI calls, so that what is typed
+    // reaches the record in the system's code page.
+    bool ansiComponent = false;
+    // PELLNOR_STAND_IN_FAULT for the component, such as its read-back failing.
+    const wchar_t* componentFault = nullptr;
     // Files of `before` whose last write lies this long ago, as a cut-off
     // save's files are found a day later.
     std::vector<std::string> aged = {};
@@ -333,6 +362,8 @@ protected:
     void TearDown() override {
         SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CHANGES_FOLDER", nullptr);
         SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CLOSES_OWNER", nullptr);
+        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ANSI", nullptr);
+        SetEnvironmentVariableW(L"PELLNOR_STAND_IN_FAULT", nullptr);
         if ((GetParam().dialogChangesFolder || GetParam().componentChangesFolder) && !HasFailure())
             removeWorkFolder(elsewhere());
         SetFileAttributesW(wide(path("preset.json")).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -379,6 +410,8 @@ protected:
 TEST_P(ConfigFlow, Runs) {
     const FlowCase& c = GetParam();
     for (const auto& [id, text] : c.edits) {
+        if (!c.ansiComponent)
+            break;
         // The stand-in's ANSI dialog would store a '?' for a letter that
         // the system's code page lacks, as any ANSI program does.
         BOOL lacking = FALSE;
@@ -437,6 +470,12 @@ TEST_P(ConfigFlow, Runs) {
     }
     if (c.componentClosesOwner) {
         ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_CLOSES_OWNER", L"1"));
+    }
+    if (c.ansiComponent) {
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_ANSI", L"1"));
+    }
+    if (c.componentFault != nullptr) {
+        ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_FAULT", c.componentFault));
     }
     // Whatever marks the preset had, it keeps.
     const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
@@ -535,7 +574,7 @@ TEST_P(ConfigFlow, Runs) {
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
     }
     if (c.messageAfterDialog)
-        answerMessage(tool, *c.messageAfterDialog);
+        answerMessage(tool, *c.messageAfterDialog, c.componentClosesOwner ? Owner::None : Owner::ToolsWindow);
 
     DWORD exitCode = 0;
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode)) << "the tool did not end";
@@ -653,11 +692,24 @@ const FlowCase kCases[] = {
     {.name = "CtrlZEndsTheInput", .before = {{"preset.json", kClean + "\x1A garbage { ] //"}},
      .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
      .after = {{"preset.json", Content::Unchanged}}},
-    // The stand-in's dialog reads its boxes with the ANSI calls, so the
-    // letter outside ASCII reaches the tool in the system's code page.
+    // Text outside ASCII, shown and handed back as the UTF-8 it is.
+    {.name = "TextOutsideAsciiShownAndSavedAsItIs", .before = {{"preset.json", kOutsideAscii}},
+     .shown = outsideAscii, .after = {{"preset.json", Content::Saved}}},
+    // A component whose dialog reads its boxes with the ANSI calls hands
+    // the letter outside ASCII back in the system's code page.
     {.name = "LetterTypedInAnAnsiDialogSavedAsUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_FILTERS, "subtitles=C:\\Users\\J\xC3\xBCrgen\\subs.srt"}},
-     .after = {{"preset.json", Content::Saved}}},
+     .after = {{"preset.json", Content::Saved}}, .ansiComponent = true},
+    // Read in the code page where the field held text outside ASCII: that
+    // may be a guess over what it said, so the old preset is kept.
+    {.name = "CodePageGuessOverTextOutsideAsciiKeepsTheBackup", .before = {{"preset.json", kCafe}},
+     .shown = [] {
+         EncoderConfig config = cafe();
+         setFieldText(config.video.filters, asAnAnsiDialogShows(fieldText(config.video.filters)));
+         return config;
+     },
+     .edits = {{IDC_VIDEO_FILTERS, "subtitles=J\xC3\xBCrgen.srt"}},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true},
     // Load without a message, and are kept as the backup at the save.
     {.name = "UnknownMemberBackedUpWhenAccepted", .before = {{"preset.json", kWithNotes}}, .shown = cleanPreset,
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
@@ -706,24 +758,42 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
      .scan = Scan::On},
 
-    // Held for good: the messages of old, and nothing changes.
+    // Held for good: the messages of old, and nothing changes; what the
+    // dialog handed back is kept beside the preset.
     {.name = "HeldForGoodAtLoad", .before = {{"preset.json", kClean}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
      .hold = {"preset.json", When::AtLoad, Sharing::None, Lasting::ForGood}},
     {.name = "HeldForGoodAtSave", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
      .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}},
+
+    // The component destroyed the owner window: the message has no owner
+    // then, and is shown all the same.
+    {.name = "OwnerGoneTheMessageIsShownWithoutOne", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
+     .attribute = Attribute::ReadOnly, .componentClosesOwner = true},
+
+    // The read-back fails and leaves the record as it was: nothing came
+    // back, so nothing is saved, not even the defaults over a malformed
+    // preset. One that fills the record is saved, whatever it answers.
+    {.name = "FailingReadBackThatChangedNothingIsNotSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
+    {.name = "FailingReadBackSavesNoDefaultsOverAMalformedPreset", .before = {{"preset.json", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
+    {.name = "ReadBackThatFillsTheRecordAndFailsIsSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+     .componentFault = L"fills-and-fails"},
 
     // Held open all along by a program that shares everything: the save
     // replaces the file all the same, and the hold ends on the old one.
-    // No box can tell the user, so the status must: IDOK, never 0.
-    {.name = "FailedSaveWithoutABoxStillFails", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
-     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .exitCode = kMessageBoxOk,
-     .after = {{"preset.json", Content::Unchanged}},
-     .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}, .componentClosesOwner = true},
-
     {.name = "HeldOpenAllAlongSharingAll", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
      .hold = {"preset.json", When::AtLoad, Sharing::All, Lasting::ForGood}},
@@ -748,7 +818,8 @@ const FlowCase kCases[] = {
     // after a power cut, is taken at once and gone after.
     {.name = "LockHeldByAnotherSaveIsWaitedForThenFails", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
      .hold = {.file = "preset.json.lock", .when = When::AtSave, .lasting = Lasting::ForGood, .asLock = true}},
     {.name = "LockHeldAMomentIsWaitedFor", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
@@ -769,7 +840,8 @@ const FlowCase kCases[] = {
 
     {.name = "ReadOnlyPresetIsNotReplaced", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}},
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
      .attribute = Attribute::ReadOnly},
     {.name = "HiddenPresetStaysHidden", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
@@ -793,7 +865,9 @@ const FlowCase kCases[] = {
     {.name = "BackupHeldForGood", .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,
-     .after = {{"preset.json", Content::Unchanged}, {"preset.json.bak", Content::Unchanged}},
+     .after = {{"preset.json", Content::Unchanged},
+               {"preset.json.bak", Content::Unchanged},
+               {"preset.json.unsaved", Content::Saved}},
      .hold = {"preset.json.bak", When::AtSave, Sharing::None, Lasting::ForGood}},
     {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
@@ -881,7 +955,7 @@ const FlowCase kCases[] = {
     // Fails like a malformed preset, at once, and is never replaced.
     {.name = "LinkToDevZero", .folder = Folder::DevZero, .messagesBeforeDialog = {messages::kLoadFailed},
      .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
-     .after = {{"preset.json", Content::Device}}},
+     .after = {{"preset.json", Content::Device}, {"preset.json.unsaved", Content::Saved}}},
     {.name = "NonAsciiFolderName", .folder = Folder::NonAscii, .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},

@@ -45,10 +45,12 @@ std::string utf8(const wchar_t* text) {
 
 std::string windowText(HWND window) {
     // WM_GETTEXT is marshalled across processes, GetWindowText is not.
-    const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
-    std::vector<char> text(static_cast<std::size_t>(length) + 1);
-    SendMessageA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
-    return std::string(text.data());
+    // Wide, as a user sees the text, whichever calls the window's program
+    // makes.
+    const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+    std::vector<wchar_t> text(static_cast<std::size_t>(length) + 1);
+    SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    return utf8(text.data());
 }
 
 std::string windowClass(HWND window) {

@@ -33,14 +33,16 @@ exe=$work/$name/pellnor-config.exe
 objdump=x86_64-w64-mingw32-objdump
 
 check "the archive is named for version $version" test -f "$archive"
-check "SHA256SUMS lists the archive with its hash" \
-    bash -c "cd '$release' && grep -q ' $name.zip\$' SHA256SUMS && sha256sum -c --quiet --ignore-missing SHA256SUMS"
+check "SHA256SUMS.txt lists the archive with its hash" \
+    bash -c "cd '$release' && grep -q ' $name.zip\$' SHA256SUMS.txt && sha256sum -c --quiet --ignore-missing SHA256SUMS.txt"
 listing=$(cd "$work" && find . -type f | sort | tr '\n' ' ')
 expected="./$name/CHANGELOG.txt ./$name/LICENSE ./$name/README.txt ./$name/THIRD-PARTY-NOTICES.txt ./$name/pellnor-config.exe "
 check "the archive holds the program and its papers, nothing else" test "$listing" = "$expected"
 
-check "SHA256SUMS lists the archive's pellnor-config.exe with its hash" \
-    bash -c "grep ' pellnor-config.exe\$' '$release/SHA256SUMS' | (cd '$work/$name' && sha256sum -c --quiet)"
+check "SHA256SUMS.txt lists the archive's pellnor-config.exe with its hash" \
+    bash -c "grep ' pellnor-config.exe\$' '$release/SHA256SUMS.txt' | (cd '$work/$name' && sha256sum -c --quiet)"
+check "the read-me names the release's own files, its version filled in" \
+    bash -c "grep -q 'certutil -hashfile $name.zip SHA256' '$work/$name/README.txt' && ! grep -q '@VERSION@' '$work/$name/README.txt'"
 check "the changelog opens in Notepad, its top entry $version" \
     bash -c "head -n 4 '$work/$name/CHANGELOG.txt' | grep -qx '$version'\$'\r'"
 size=$(stat -c %s "$exe")
@@ -96,7 +98,7 @@ check "the text files are plain ASCII, which every Notepad reads alike" \
 kit_name=$name-tests
 kit_archive=$release/$kit_name.zip
 unzip -q "$kit_archive" -d "$work"
-check "SHA256SUMS lists the test kit with its hash" grep -q " $kit_name.zip\$" "$release/SHA256SUMS"
+check "SHA256SUMS.txt lists the test kit with its hash" grep -q " $kit_name.zip\$" "$release/SHA256SUMS.txt"
 kit_listing=$(cd "$work" && find "./$kit_name" -type f | sort | tr '\n' ' ')
 # packaging/kit/files.txt, with "fixtures/" standing for every unit-test fixture.
 kit_expected=$(sed -e '/^#/d' -e '/^$/d' "$root/packaging/kit/files.txt" | while read -r entry; do

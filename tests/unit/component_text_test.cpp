@@ -83,5 +83,38 @@ TEST(TextsFromTheComponent, LeaveARecordOfUtf8AsItIs) {
     EXPECT_EQ(0, std::memcmp(&before, &config, sizeof config));
 }
 
+// Read in the code page where the field held letters outside ASCII when
+// it was handed over: the reading may be a guess over what it said, as
+// when a component showed the UTF-8 in the code page and handed it back
+// so ("Москва" in 932 comes back other bytes), and the save keeps the old
+// preset then. Where the field held ASCII alone, a letter typed in the
+// code page is only what the user typed.
+TEST(TextsFromTheComponent, AReadingOverLettersOutsideAsciiIsAGuess) {
+    struct Case {
+        const char* name;
+        UINT codePage;
+        std::string handedOver;
+        std::string handedBack;
+        bool guess;
+    };
+    const std::string moscow = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";
+    const Case cases[] = {
+        {"typed over ASCII", kWestern, "subs.srt", "J\xFCrgen.srt", false},
+        {"typed over a letter outside ASCII", kWestern, "caf\xC3\xA9", "J\xFCrgen.srt", true},
+        {"UTF-8 handed back as it was", kWestern, "caf\xC3\xA9", "caf\xC3\xA9", false},
+        {"UTF-8 of a Japanese code page's reading", kJapanese, moscow, "\x83\x82\x83\x58\x83\x4E\x83\x8F", true},
+        {"typed over ASCII on a Japanese system", kJapanese, "subs", "\x90\xDD\x92\xE8", false},
+        {"ASCII handed back over a letter outside it", kJapanese, moscow, "Moskva", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncoderConfig handedOver = defaultEncoderConfig();
+        setFieldText(handedOver.video.filters, c.handedOver);
+        EncoderConfig config = defaultEncoderConfig();
+        setFieldText(config.video.filters, c.handedBack);
+        EXPECT_EQ(c.guess, windows::readsOverTextOutsideAscii(config, c.codePage, handedOver));
+    }
+}
+
 }  // namespace
 }  // namespace pellnor

@@ -1,6 +1,6 @@
 """Checks the CI workflow for what can be checked without running it: that it
 builds with the README's own test command, with the rights those tests
-need, keeps the release, the test kit and SHA256SUMS, and that the Windows
+need, keeps the release, the test kit and SHA256SUMS.txt, and that the Windows
 jobs check the kit, unpack it where this machine's kit check does and run
 it, with every action pinned to a full commit SHA named by its version, and
 no secret used. It reads the parsed YAML, and the text only for the
@@ -56,7 +56,7 @@ check(any(line.strip() == command for run in runs("build") for line in run.split
       f"the build job runs the README's test command, {command}")
 kept = [step for step in steps_of("build") if step.get("uses", "").startswith("actions/upload-artifact@")]
 kept_paths = " ".join(step.get("with", {}).get("path", "") for step in kept)
-for artifact in ("-win64.zip", "-win64-tests.zip", "SHA256SUMS"):
+for artifact in ("-win64.zip", "-win64-tests.zip", "SHA256SUMS.txt"):
     check(artifact in kept_paths, f"the build job keeps {artifact}")
 
 windows = workflow["jobs"]["windows"]
@@ -73,7 +73,7 @@ if len(lists) == 2:
     check(public == {"windows-2022", "windows-2025", "windows-11-arm"},
           "a public repository runs Windows 11 on ARM as well")
 windows_runs = "\n".join(runs("windows"))
-check("SHA256SUMS" in windows_runs and "Get-FileHash" in windows_runs, "the Windows jobs check the kit's SHA-256")
+check("SHA256SUMS.txt" in windows_runs and "Get-FileHash" in windows_runs, "the Windows jobs check the kit's SHA-256")
 check("run-tests.cmd" in windows_runs, "the Windows jobs run run-tests.cmd")
 check("PELLNOR_FULL_DISK" in windows_runs, "the Windows jobs give the full-disk case a virtual disk")
 for fs in ("fat32", "exfat"):
