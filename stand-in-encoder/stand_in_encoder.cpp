@@ -107,11 +107,15 @@ public:
         // caller's answer to text in the system's code page.
         ansi_ = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_ANSI", nullptr, 0) != 0;
         // The template lives in this DLL, not in the caller's module.
+        // PELLNOR_STAND_IN_HIDES_DIALOG makes it a component whose dialog
+        // is only hidden when it closes, for the tests of a caller that
+        // draws it meanwhile.
         const INT_PTR result =
-            ansi_ ? DialogBoxParamA(g_module, MAKEINTRESOURCEA(IDD_ENCODER_SETTINGS), nullptr,
-                                    &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this))
-                  : DialogBoxParamW(g_module, MAKEINTRESOURCEW(IDD_ENCODER_SETTINGS), nullptr,
-                                    &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
+            GetEnvironmentVariableW(L"PELLNOR_STAND_IN_HIDES_DIALOG", nullptr, 0) != 0 ? showHidingDialog()
+            : ansi_ ? DialogBoxParamA(g_module, MAKEINTRESOURCEA(IDD_ENCODER_SETTINGS), nullptr,
+                                      &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this))
+                    : DialogBoxParamW(g_module, MAKEINTRESOURCEW(IDD_ENCODER_SETTINGS), nullptr,
+                                      &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
         if (result == -1)
             return HRESULT_FROM_WIN32(GetLastError());
         // For the tests of a caller whose message boxes cannot be shown:
@@ -143,6 +147,9 @@ public:
         // record but keeps something else of it: the fast-start flag turned.
         if (GetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", nullptr, 0) != 0)
             config_.format.faststart = config_.format.faststart == 0 ? 1 : 0;
+        // Or one that keeps the same in its own form: any flag that is on as 1.
+        if (GetEnvironmentVariableW(L"PELLNOR_STAND_IN_NORMALISES", nullptr, 0) != 0)
+            config_.format.faststart = config_.format.faststart != 0 ? 1 : 0;
         return S_OK;
     }
 
@@ -319,9 +326,11 @@ private:
             return TRUE;
         case IDOK:
             self->storeControls(dialog);
+            self->closedWith_ = IDOK;
             EndDialog(dialog, IDOK);
             return TRUE;
         case IDCANCEL:
+            self->closedWith_ = IDCANCEL;
             EndDialog(dialog, IDCANCEL);
             return TRUE;
         default:
@@ -329,9 +338,31 @@ private:
         }
     }
 
+    // The dialog made modeless: EndDialog then hides it and destroys
+    // nothing, and it stays, hidden, when the call returns.
+    INT_PTR showHidingDialog() {
+        HWND dialog = CreateDialogParamW(g_module, MAKEINTRESOURCEW(IDD_ENCODER_SETTINGS), nullptr,
+                                         &StandInEncoder::dialogProc, reinterpret_cast<LPARAM>(this));
+        if (dialog == nullptr)
+            return -1;
+        ShowWindow(dialog, SW_SHOW);
+        closedWith_ = 0;
+        MSG message;
+        while (closedWith_ == 0 && GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (!IsDialogMessageW(dialog, &message)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        // Hidden, whatever EndDialog made of a dialog it did not run.
+        ShowWindow(dialog, SW_HIDE);
+        return closedWith_;
+    }
+
     LONG references_ = 1;
     EncoderConfig config_;
     bool ansi_ = false;  // the dialog shown makes the ANSI calls
+    INT_PTR closedWith_ = 0;  // the button that closed a hiding dialog
 };
 
 class ClassFactory final : public IClassFactory {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,7 +176,11 @@ private:
                 while (!fileBytes(picture) && GetTickCount64() < deadline)
                     Sleep(20);
                 pressButton(dialog, IDOK);
-                EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
+                // Gone, or only hidden, as some components leave it.
+                const ULONGLONG closing = GetTickCount64() + kWindowTimeoutMs;
+                while (IsWindow(dialog) && IsWindowVisible(dialog) && GetTickCount64() < closing)
+                    Sleep(10);
+                EXPECT_FALSE(IsWindow(dialog) && IsWindowVisible(dialog)) << "the dialog did not close";
                 HWND question = waitForDialog(
                     kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, check.handle());
                 EXPECT_NE(nullptr, question) << "no question after the dialog";
@@ -202,8 +207,21 @@ bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The report's first line, after its byte-order mark.
 std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find("\r\n"));
+    const std::string_view mark = "\xEF\xBB\xBF";
+    const std::size_t start = text.rfind(mark, 0) == 0 ? mark.size() : 0;
+    return text.substr(start, text.find("\r\n") - start);
+}
+
+// Every Notepad shows it right: UTF-8 with its byte-order mark, and CR LF
+// at the end of every line.
+void expectNotepadReadsIt(const std::string& report) {
+    EXPECT_EQ(0u, report.rfind("\xEF\xBB\xBF", 0)) << "no byte-order mark";
+    for (std::size_t at = report.find('\n'); at != std::string::npos; at = report.find('\n', at + 1)) {
+        ASSERT_TRUE(at > 0 && report[at - 1] == '\r') << "a line ends with LF alone: "
+                                                       << report.substr(at > 60 ? at - 60 : 0, 60);
+    }
 }
 
 // What the stand-in is given, kept in a file of the test's: the record
@@ -231,14 +249,16 @@ TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
                                {"dialog.bmp", "component.txt"});
     EXPECT_EQ(recordBytes(stand_in::startingConfig()), lastGiven.bytes().value_or(""))
         << "the component was not left with its own configuration";
-    EXPECT_EQ(0u, check.exitCode()) << check.report();
-    EXPECT_EQ("Result: every call answered as pellnor-config needs; the dialog, the check of the record's layout, "
-              "was not made.",
+    EXPECT_EQ(4u, check.exitCode()) << check.report();
+    EXPECT_EQ("Result: NOT CHECKED: the dialog, the check of the record's layout, was not shown (--no-dialog). "
+              "Every call answered as pellnor-config needs.",
               firstLine(check.report()));
+    expectNotepadReadsIt(check.report());
     for (const std::string& part : {
-             std::string("component_check " PELLNOR_VERSION_STRING ", of the pellnor-config test kit"),
+             std::string("component_check of the pellnor-config test kit " PELLNOR_VERSION_STRING),
+             std::string("Checked against pellnor-config " PELLNOR_VERSION_STRING ", the kit's version"),
              std::string("Date: "),
-             std::string("Windows "),
+             std::string("Windows: "),
              std::string("file description: Stand-in encoder component for tests and demos"),
              std::string("THIS IS THE TEST KIT'S OWN STAND-IN"),
              std::string("ThreadingModel: Both"),
@@ -246,6 +266,7 @@ TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
              std::string("\"libvpx-vp9\""),
              std::string("video.encoder    \"video.encoder\""),
              std::string("video.options    \"video.options J\xC3\xBCrgen\""),
+             std::string("as pellnor-config would save them, what came back is what was given"),
              std::string("do not close this window before \"Result:\""),
          }) {
         EXPECT_TRUE(holds(check.report(), part)) << part << "\n" << check.report();
@@ -262,29 +283,35 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
     struct Case {
         const char* name;
         ComponentCheck::Answer answer;
-        const wchar_t* fault;
+        const wchar_t* variable;  // of the stand-in's, set to "1" or to `value`
+        const wchar_t* value;
         DWORD exitCode;
         const char* result;
     };
     const Case cases[] = {
-        {"CheckAllTheirOwn", ComponentCheck::Answer::AllTheirOwn, nullptr, 0,
-         "Result: every call answered as pellnor-config needs, and every box of the dialog showed its own field."},
-        {"CheckSawOneWrong", ComponentCheck::Answer::SawOneWrong, nullptr, 1,
-         "Result: the component and pellnor-config disagree: the person saw a box"},
-        {"CheckCannotTell", ComponentCheck::Answer::CannotTell, nullptr, 0,
-         "Result: every call answered as pellnor-config needs; the record's layout is not checked"},
-        {"CheckNeverConfirms", ComponentCheck::Answer::AllTheirOwn, L"never-confirms", 1,
-         "Result: the component and pellnor-config disagree: the dialog reported \"accepted: no\" after OK"},
+        {"CheckAllTheirOwn", ComponentCheck::Answer::AllTheirOwn, nullptr, nullptr, 0,
+         "Result: PASS: every call answered as pellnor-config needs, and every box of the dialog showed its own field."},
+        {"CheckSawOneWrong", ComponentCheck::Answer::SawOneWrong, nullptr, nullptr, 1,
+         "Result: DISAGREE: the person saw a box"},
+        {"CheckCannotTell", ComponentCheck::Answer::CannotTell, nullptr, nullptr, 4,
+         "Result: NOT CHECKED: the dialog, the check of the record's layout: the person could not tell"},
+        {"CheckNeverConfirms", ComponentCheck::Answer::AllTheirOwn, L"PELLNOR_STAND_IN_FAULT", L"never-confirms", 1,
+         "Result: DISAGREE: the dialog reported \"accepted: no\" after OK"},
+        // Its picture is taken while the dialog is only hidden after OK:
+        // no thread may wait on one that the drawing's message waits on.
+        {"CheckHidesItsDialog", ComponentCheck::Answer::AllTheirOwn, L"PELLNOR_STAND_IN_HIDES_DIALOG", L"1", 0,
+         "Result: PASS: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<const wchar_t*, std::wstring>> environment;
-        if (c.fault != nullptr)
-            environment.emplace_back(L"PELLNOR_STAND_IN_FAULT", c.fault);
+        if (c.variable != nullptr)
+            environment.emplace_back(c.variable, c.value);
         const ComponentCheck check(c.name, "", c.answer, environment);
         EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
         EXPECT_EQ(0u, firstLine(check.report()).rfind(c.result, 0)) << check.report();
-        EXPECT_TRUE(holds(check.report(), c.fault == nullptr ? "accepted: yes" : "accepted: no")) << check.report();
+        const bool neverConfirms = c.value != nullptr && std::wstring(c.value) == L"never-confirms";
+        EXPECT_TRUE(holds(check.report(), neverConfirms ? "accepted: no" : "accepted: yes")) << check.report();
         EXPECT_EQ("BM", fileBytes(check.folder() + "\\results\\dialog.bmp").value_or("").substr(0, 2))
             << "a picture of the dialog";
         EXPECT_FALSE(fileBytes(check.folder() + "\\preset.json").has_value());
@@ -307,9 +334,8 @@ TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
         {"CheckReadFails", L"PELLNOR_STAND_IN_FAULT", L"read-fails", "readConfig: 0x80004005 (", false},
         {"CheckLeavesUnwritten", L"PELLNOR_STAND_IN_FAULT", L"leaves-unwritten", "audio.sidedata   NOT WRITTEN", false},
         {"CheckUnterminated", L"PELLNOR_STAND_IN_FAULT", L"unterminated", "WITH NO ENDING ZERO", false},
-        {"CheckRefusesAll", L"PELLNOR_STAND_IN_REFUSES", L"1", "applyConfig refused a record", true},
-        {"CheckRefusesOthers", L"PELLNOR_STAND_IN_REFUSES", L"others", "applyConfig refused a record", true},
-        {"CheckAlters", L"PELLNOR_STAND_IN_ALTERS", L"1", "came back", true},
+        {"CheckRefusesAll", L"PELLNOR_STAND_IN_REFUSES", L"1", "refused its own configuration back", true},
+        {"CheckAlters", L"PELLNOR_STAND_IN_ALTERS", L"1", "format.faststart sent 2, came back 0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,8 +343,7 @@ TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
         const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None,
                                    {{c.variable, c.value}, lastGiven.variable()});
         EXPECT_EQ(1u, check.exitCode()) << check.report();
-        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: the component and pellnor-config disagree: ", 0))
-            << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: DISAGREE: ", 0)) << check.report();
         EXPECT_TRUE(holds(check.report(), c.shown)) << check.report();
         if (c.givesBack) {
             EXPECT_TRUE(holds(check.report(), "6. Giving back")) << check.report();
@@ -329,10 +354,128 @@ TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
     }
 }
 
+// Judged as pellnor-config would save each record: a component that keeps
+// the flag 2 as 1 agrees, since the tool saves true either way. One that
+// refuses the check's made-up values, and takes its own back, is not
+// checked, with a status of its own: that is no disagreement.
+TEST(ComponentCheckRow, TheRoundTripIsJudgedAsTheToolWouldSaveIt) {
+    struct Case {
+        const char* name;
+        const wchar_t* variable;
+        const wchar_t* value;
+        DWORD exitCode;
+        const char* result;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"CheckNormalises", L"PELLNOR_STAND_IN_NORMALISES", L"1", 4, "Result: NOT CHECKED: the dialog",
+         "format.faststart sent 2, came back 1"},
+        {"CheckRefusesMadeUpValues", L"PELLNOR_STAND_IN_REFUSES", L"others", 5,
+         "Result: NOT CHECKED: the component refuses the check's made-up values",
+         "not checked: the component refuses the check's made-up values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LastRecordGiven lastGiven;
+        const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None,
+                                   {{c.variable, c.value}, lastGiven.variable()});
+        EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind(c.result, 0)) << check.report();
+        EXPECT_TRUE(holds(check.report(), c.shown)) << check.report();
+        EXPECT_FALSE(holds(check.report(), "DISAGREE")) << check.report();
+        EXPECT_EQ(recordBytes(stand_in::startingConfig()), lastGiven.bytes().value_or(""))
+            << "the component was not left with its own configuration";
+    }
+}
+
+// A mistyped option writes no report, and removes the one an earlier run
+// left, with its picture: nothing may pass for this run's.
 TEST(ComponentCheckRow, AnUnknownOptionIsAUsageErrorWithNoReport) {
-    const ComponentCheck check("CheckUsage", "--no-dialogue", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckUsage", "--no-dialogue", ComponentCheck::Answer::None, {},
+                               {"component.txt", "dialog.bmp"});
     EXPECT_EQ(3u, check.exitCode());
-    EXPECT_EQ(std::vector<std::string>{}, folderEntries(check.folder()));
+    EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
+    EXPECT_EQ(std::vector<std::string>{}, folderEntries(check.folder() + "\\results"));
+}
+
+// A folder the report cannot be written to has a status of its own, not
+// that of a missing component.
+TEST(ComponentCheckRow, AnUnwritableReportFolderHasItsOwnStatus) {
+    const std::string folder = freshWorkFolder("CheckUnwritable");
+    ASSERT_TRUE(writeFile(folder + "\\results", "a file where the folder would be"));
+    const ToolProcess check(moduleFolder() + "\\component_check.exe", folder, nullptr, "--no-dialog");
+    ASSERT_TRUE(check.started()) << check.startError();
+    DWORD exitCode = 0;
+    ASSERT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode));
+    EXPECT_EQ(6u, exitCode);
+    removeWorkFolder(folder);
+}
+
+// The results folder is fixed as a full path before the component exists:
+// one that changes the working folder as it is created sends the report
+// nowhere else, and the report ends with its result at its head.
+TEST(ComponentCheckRow, AComponentThatChangesTheFolderSendsTheReportNowhereElse) {
+    const std::string elsewhere = freshWorkFolder("CheckElsewhere");
+    const ComponentCheck check("CheckFolderChanged", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_STAND_IN_CHANGES_FOLDER", wide(elsewhere)}});
+    EXPECT_EQ(4u, check.exitCode()) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NOT CHECKED: the dialog", 0)) << check.report();
+    EXPECT_EQ(std::vector<std::string>{}, folderEntries(elsewhere));
+    removeWorkFolder(elsewhere);
+}
+
+// The head says what a supporter must know: Windows as the registry names
+// it, and the version of the user's pellnor-config.exe; the console shows
+// "Result:" once, at its end.
+TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
+    const auto currentVersion = [](const wchar_t* name) {
+        wchar_t value[256] = {};
+        DWORD size = sizeof value;
+        return RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name,
+                            RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS
+                   ? utf8(value)
+                   : std::string();
+    };
+    const std::string tool = toolPath();
+    const ComponentCheck check("CheckHead", "--no-dialog \"--tool=" + tool + "\"", ComponentCheck::Answer::None);
+    const std::string product = currentVersion(L"ProductName");
+    EXPECT_TRUE(holds(check.report(), "Windows: " + (product.empty() ? "(no ProductName)" : product)))
+        << check.report();
+    const std::string edition = currentVersion(L"EditionID");
+    if (!edition.empty()) {
+        EXPECT_TRUE(holds(check.report(), ", edition " + edition)) << check.report();
+    }
+    EXPECT_TRUE(holds(check.report(), ", build ")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "The user's pellnor-config.exe: " + tool + ", version " PELLNOR_VERSION_STRING))
+        << check.report();
+
+    // The console, caught as cmd catches it.
+    const std::string folder = freshWorkFolder("CheckConsole");
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+    const ToolProcess console(utf8(system) + "\\cmd.exe", folder, nullptr,
+                              "/c \"\"" + moduleFolder() + "\\component_check.exe\" --no-dialog >console.txt\"");
+    ASSERT_TRUE(console.started()) << console.startError();
+    DWORD exitCode = 0;
+    ASSERT_TRUE(console.waitForExit(kWindowTimeoutMs, exitCode));
+    EXPECT_EQ(4u, exitCode);
+    const std::string shown = fileBytes(folder + "\\console.txt").value_or("");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < shown.size();) {
+        const std::size_t end = shown.find('\n', at);
+        std::string line = shown.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        at = end == std::string::npos ? shown.size() : end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(0u, lines.back().rfind("Result: NOT CHECKED: ", 0)) << shown;
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.rfind("Result:", 0) == 0;
+              })) << shown;
+    removeWorkFolder(folder);
 }
 
 // Where no component can be created, the report names the likely cause.
@@ -392,9 +535,11 @@ TEST_F(ComponentCheckWithoutTheStandIn, NamesTheLikelyCause) {
         const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None);
         deleteClassInView(c.root, c.view);
         EXPECT_EQ(2u, check.exitCode()) << check.report();
-        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: no encoder component could be created (0x", 0))
+        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NO COMPONENT: no encoder component could be created (0x", 0))
             << check.report();
         EXPECT_TRUE(holds(check.report(), c.cause)) << check.report();
+        // Nothing holds a configuration of the check's where nothing exists.
+        EXPECT_FALSE(holds(check.report(), "do not close this window")) << check.report();
     }
 }
 

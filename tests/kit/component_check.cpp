@@ -2,16 +2,13 @@
 // pellnor-config needs of it, without registering, unregistering or saving
 // anything: the one contract that no stand-in can check.
 //
-//   component_check [--no-dialog] [--results=FOLDER]
+//   component_check [--no-dialog] [--results=FOLDER] [--tool=PATH] [--tool-beside=PATH]
 //
 // Writes FOLDER\component.txt (default "results"), and FOLDER\dialog.bmp
 // when the dialog is shown, first removing both as an earlier run left
-// them. Exit status: 0 when every call answered as the tool needs; 1 when
-// they disagree (a call failed, a field was left unwritten, a configuration
-// was refused, changed or could not be saved, the dialog did not report its
-// OK, or the person saw a box that does not show its own name); 2 when no
-// component is installed or it cannot be created; 3 for a usage error,
-// which writes no report.
+// them. --tool names the user's pellnor-config.exe, whose version the
+// report gives; --tool-beside one to take where none is named and it
+// exists. The exit statuses are kExit below.
 
 #include <windows.h>
 #include <objbase.h>
@@ -23,7 +20,6 @@
 #include <ctime>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "component_text.h"
@@ -38,17 +34,28 @@ namespace {
 
 using namespace pellnor;
 
-constexpr int kAgrees = 0;
-constexpr int kDisagrees = 1;
+// The exit statuses, one a verdict; README-tests.txt lists them.
+namespace kExit {
+constexpr int kPass = 0;
+constexpr int kDisagree = 1;
 constexpr int kNoComponent = 2;
-constexpr int kUsage = 3;
+constexpr int kUsage = 3;              // an unknown option: no report
+constexpr int kDialogNotChecked = 4;   // no disagreement, but the person did not check the dialog
+constexpr int kValuesRefused = 5;      // the component refuses the check's made-up values
+constexpr int kReportUnwritable = 6;   // the report cannot be written where asked
+}  // namespace kExit
 
 // A byte no component writes by chance, in every byte of the record.
 constexpr unsigned char kMarker = 0xA5;
 
-// The report's first line until the check ends: a component that ends the
-// process leaves this, with every step up to that point below it.
-constexpr char kUnfinished[] = "Result: none: the check ended during the step last named below.";
+// The report's first line until the check ends, in the file alone: a
+// component that ends the process leaves this, with every step up to that
+// point below it.
+constexpr char kUnfinished[] = "Result: NOT CHECKED: the check ended during the step last named below.";
+
+// Every Notepad reads UTF-8 that begins with its byte-order mark as UTF-8;
+// one before Windows 10 1903 reads any other in the ANSI code page.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 std::string narrow(const std::wstring& wide) {
     std::string text;
@@ -64,7 +71,17 @@ public:
 
     [[nodiscard]] bool open() {
         file_ = _wfopen(path_.c_str(), L"wb");
-        return file_ != nullptr;
+        return file_ != nullptr && std::fputs(kByteOrderMark, file_) >= 0;
+    }
+
+    // The head line in the file alone, until finish() puts the result there:
+    // the console shows "Result:" once, at the end.
+    void head(const std::string& text) {
+        lines_.push_back(text);
+        if (file_ != nullptr) {
+            std::fprintf(file_, "%s\r\n", text.c_str());
+            std::fflush(file_);
+        }
     }
 
     // One line, to the report and to the console, flushed at once.
@@ -76,12 +93,24 @@ public:
         va_end(arguments);
         write(text);
     }
+    // A text of several lines is written a line at a time, each ended with
+    // CR LF in the file, as Notepad ends them.
     void write(const std::string& text) {
-        std::printf("%s\n", text.c_str());
-        lines_.push_back(text);
-        if (file_ != nullptr) {
-            std::fprintf(file_, "%s\r\n", text.c_str());
-            std::fflush(file_);
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::printf("%s\n", line.c_str());
+            lines_.push_back(line);
+            if (file_ != nullptr) {
+                std::fprintf(file_, "%s\r\n", line.c_str());
+                std::fflush(file_);
+            }
+            if (end == std::string::npos)
+                return;
+            at = end + 1;
         }
     }
 
@@ -98,7 +127,7 @@ public:
         std::FILE* whole = _wfopen(part.c_str(), L"wb");
         if (whole == nullptr)
             return;
-        bool written = true;
+        bool written = std::fputs(kByteOrderMark, whole) >= 0;
         for (const std::string& text : lines_)
             written = std::fprintf(whole, "%s\r\n", text.c_str()) > 0 && written;
         written = std::fclose(whole) == 0 && written;
@@ -172,30 +201,45 @@ std::string architecture() {
     return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? "x64" : "another architecture";
 }
 
-// RtlGetVersion, since GetVersionEx answers a program without a manifest
-// naming Windows 10 as Windows 8.
+std::string currentVersionValue(const wchar_t* name) {
+    wchar_t value[256] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name, RRF_RT_REG_SZ,
+                     nullptr, value, &size) != ERROR_SUCCESS)
+        return "";
+    return narrow(value);
+}
+
+// Windows as the registry names it (ProductName, EditionID, DisplayVersion;
+// Windows 11 keeps "Windows 10" in ProductName, so the build tells them
+// apart), the build from RtlGetVersion (GetVersionEx answers a program
+// without a manifest naming Windows 10 as Windows 8) with its UBR, and the
+// architecture.
 std::string windowsVersion() {
+    const std::string product = currentVersionValue(L"ProductName");
+    const std::string edition = currentVersionValue(L"EditionID");
+    const std::string display = currentVersionValue(L"DisplayVersion");
+    std::string text = "Windows: " + (product.empty() ? std::string("(no ProductName)") : product);
+    if (!edition.empty())
+        text += ", edition " + edition;
+    if (!display.empty())
+        text += ", version " + display;
     using Query = LONG(WINAPI*)(OSVERSIONINFOW*);
     const auto query = reinterpret_cast<Query>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
-    std::string text = "Windows ";
-    if (query == nullptr || query(&version) != 0)
-        return text + "(version unknown), " + architecture();
-    text += std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) + " build " +
-            std::to_string(version.dwBuildNumber);
-    const wchar_t kCurrent[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    DWORD revision = 0;
-    DWORD size = sizeof revision;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kCurrent, L"UBR", RRF_RT_REG_DWORD, nullptr, &revision, &size) ==
-        ERROR_SUCCESS)
-        text += "." + std::to_string(revision);
-    wchar_t display[64] = {};
-    size = sizeof display;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kCurrent, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, display, &size) ==
-        ERROR_SUCCESS)
-        text += " (" + narrow(display) + ")";
+    if (query != nullptr && query(&version) == 0) {
+        text += ", build " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
+                "." + std::to_string(version.dwBuildNumber);
+        DWORD revision = 0;
+        DWORD size = sizeof revision;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                         RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS)
+            text += "." + std::to_string(revision);
+    } else {
+        text += ", build unknown";
+    }
     return text + ", " + architecture();
 }
 
@@ -405,22 +449,31 @@ std::string valueOf(const EncoderConfig& config, const Field& field) {
     return "\"" + std::string(fieldText(config, field)) + "\"";
 }
 
-// Field by field, as the tool would save what came back: a component may
-// normalise what it is given, so each difference is shown. True when every
-// field came back as it was sent.
-bool reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderConfig& back) {
-    bool same = true;
+// Field by field, what came back: a component may normalise what it is
+// given (a flag of 2 kept as 1), so each difference is shown.
+void reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderConfig& back) {
     for (const Field& field : kFields) {
         const std::string given = valueOf(sent, field);
         const std::string got = valueOf(back, field);
-        if (given == got) {
+        if (given == got)
             report.line("   %-16s %s", labelOf(field).c_str(), got.c_str());
-        } else {
+        else
             report.line("   %-16s sent %s, came back %s", labelOf(field).c_str(), given.c_str(), got.c_str());
-            same = false;
-        }
     }
-    return same;
+}
+
+// The preset pellnor-config would save of `config`, which is what the
+// round trip is judged by: two records the tool saves alike agree. Empty
+// when the tool could not save it.
+std::string presetTextOf(const EncoderConfig& config) {
+    static EncoderConfig read;
+    read = config;
+    static_cast<void>(windows::textsToUtf8(read, GetACP()));  // the tool's own step; the report notes it apart
+    try {
+        return dumpPreset(read);
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 // The first visible dialog-class window of this process, which while the
@@ -502,29 +555,54 @@ bool savePicture(HWND window, const std::wstring& path) {
 
 enum class Layout { Checked, NotShown, CannotTell };
 
+struct Photographer {
+    std::wstring picture;
+    std::atomic<bool> done{false};
+    std::atomic<bool> pictured{false};
+};
+
+// Takes the picture of the component's dialog once it shows.
+DWORD WINAPI photograph(void* data) {
+    auto* photographer = static_cast<Photographer*>(data);
+    while (!photographer->done) {
+        if (HWND window = findDialog()) {
+            Sleep(300);  // drawn by then
+            photographer->pictured = savePicture(window, photographer->picture);
+            return 0;
+        }
+        Sleep(50);
+    }
+    return 0;
+}
+
+// Waits for `thread`, handling the messages other threads send this one
+// meanwhile: PrintWindow sends one to the thread of the window it draws,
+// this one, which a component that hid its dialog instead of destroying it
+// leaves drawable after the dialog call returns.
+void waitHandlingSentMessages(HANDLE thread) {
+    while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+        MSG message;
+        // Peeking is what delivers a sent message; nothing is posted here.
+        static_cast<void>(PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE));
+    }
+}
+
 // Shows the component's dialog on the round trip's record, pictures it and
 // asks the person what it showed.
 Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstring& results, Verdict& verdict) {
     report.write("   The component's dialog opens now. Change nothing in it and press OK, then answer the "
                  "question.");
-    std::atomic<bool> done{false};
-    const std::wstring picture = results + L"\\dialog.bmp";
-    std::atomic<bool> pictured{false};
-    std::thread photographer([&] {
-        while (!done) {
-            if (HWND window = findDialog()) {
-                Sleep(300);  // drawn by then
-                pictured = savePicture(window, picture);
-                return;
-            }
-            Sleep(50);
-        }
-    });
+    Photographer photographer;
+    photographer.picture = results + L"\\dialog.bmp";
+    const windows::ObjectHandle thread(CreateThread(nullptr, 0, &photograph, &photographer, 0, nullptr));
     std::int32_t confirmed = 0;
     const HRESULT shown = component->showConfigDialog(kDialogArgument, kDialogArgument, &confirmed, nullptr,
                                                       GetModuleHandleW(nullptr));
-    done = true;
-    photographer.join();
+    photographer.done = true;
+    if (thread.valid())
+        waitHandlingSentMessages(thread.get());
+    const std::wstring& picture = photographer.picture;
+    const bool pictured = photographer.pictured;
     report.line("   showConfigDialog: %s, accepted: %s", resultText(shown).c_str(), confirmed != 0 ? "yes" : "no");
     report.line("   picture: %s", pictured ? narrow(picture).c_str() : "(none could be taken)");
     if (confirmed == 0)
@@ -555,24 +633,39 @@ Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstr
     }
 }
 
-std::string resultLine(const Verdict& verdict, Layout layout) {
+// The verdict a supporter acts on, first, then the reason; and the exit
+// status that goes with it.
+struct Ending {
+    std::string result;
+    int status;
+};
+
+Ending endingOf(const Verdict& verdict, Layout layout, bool valuesRefused) {
     if (!verdict.faults.empty()) {
         const std::size_t more = verdict.faults.size() - 1;
-        return "Result: the component and pellnor-config disagree: " + verdict.faults.front() +
-               (more == 0 ? "" : " (and " + std::to_string(more) + " more below)") + ".";
+        return {"Result: DISAGREE: " + verdict.faults.front() +
+                    (more == 0 ? "" : " (and " + std::to_string(more) + " more below)") + ".",
+                kExit::kDisagree};
     }
+    if (valuesRefused)
+        return {"Result: NOT CHECKED: the component refuses the check's made-up values (it took its own "
+                "configuration back); the round trip and the dialog were not checked.",
+                kExit::kValuesRefused};
     switch (layout) {
     case Layout::Checked:
-        return "Result: every call answered as pellnor-config needs, and every box of the dialog showed its own "
-               "field.";
+        return {"Result: PASS: every call answered as pellnor-config needs, and every box of the dialog showed its "
+                "own field.",
+                kExit::kPass};
     case Layout::CannotTell:
-        return "Result: every call answered as pellnor-config needs; the record's layout is not checked, as the "
-               "person could not tell what the dialog's boxes showed.";
+        return {"Result: NOT CHECKED: the dialog, the check of the record's layout: the person could not tell what "
+                "its boxes showed. Every call answered as pellnor-config needs.",
+                kExit::kDialogNotChecked};
     case Layout::NotShown:
         break;
     }
-    return "Result: every call answered as pellnor-config needs; the dialog, the check of the record's layout, was "
-           "not made.";
+    return {"Result: NOT CHECKED: the dialog, the check of the record's layout, was not shown (--no-dialog). Every "
+            "call answered as pellnor-config needs.",
+            kExit::kDialogNotChecked};
 }
 
 void removeEarlier(Report& report, const std::wstring& path) {
@@ -584,41 +677,86 @@ void removeEarlier(Report& report, const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+
+// `path` made full against the working folder now, before a component may
+// change that folder as it is created; as given when it cannot be.
+std::wstring fullPathOf(const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size())
+        return path;
+    full.resize(length);
+    return full;
+}
+
+// The version of the user's pellnor-config.exe, which may not be the kit's.
+std::string toolVersionLine(const std::wstring& tool) {
+    if (tool.empty())
+        return "The user's pellnor-config.exe: not named (check-component.cmd PATH-TO\\pellnor-config.exe names it)";
+    if (GetFileAttributesW(tool.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return "The user's pellnor-config.exe: NOT FOUND at " + narrow(tool);
+    return "The user's pellnor-config.exe: " + narrow(tool) + ", version " + versionText(tool, L"FileVersion");
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
     bool dialog = true;
     std::wstring results = L"results";
+    std::wstring tool;
+    std::wstring toolBeside;
+    std::wstring unknown;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
-        if (argument == L"--no-dialog") {
+        if (argument == L"--no-dialog")
             dialog = false;
-        } else if (argument.rfind(L"--results=", 0) == 0) {
+        else if (argument.rfind(L"--results=", 0) == 0)
             results = argument.substr(10);
-        } else {
-            std::fprintf(stderr, "component_check: unknown option %s\nusage: component_check [--no-dialog] "
-                                 "[--results=FOLDER]\n", narrow(argument).c_str());
-            return kUsage;
-        }
+        else if (argument.rfind(L"--tool=", 0) == 0)
+            tool = argument.substr(7);
+        else if (argument.rfind(L"--tool-beside=", 0) == 0)
+            toolBeside = argument.substr(14);
+        else if (argument.rfind(L"--", 0) != 0 && tool.empty())
+            tool = argument;
+        else if (unknown.empty())
+            unknown = argument;
     }
-    static_cast<void>(CreateDirectoryW(results.c_str(), nullptr));  // it may be there already
+    // Full before the component exists: one that changes the working folder
+    // must not send the report elsewhere.
+    results = fullPathOf(results);
     const std::wstring reportPath = results + L"\\component.txt";
+    const std::wstring picturePath = results + L"\\dialog.bmp";
+    if (!unknown.empty()) {
+        // No earlier run's report may pass for this run's.
+        static_cast<void>(DeleteFileW(reportPath.c_str()));
+        static_cast<void>(DeleteFileW(picturePath.c_str()));
+        std::fprintf(stderr, "component_check: unknown option %s\nusage: component_check [--no-dialog] "
+                             "[PATH-TO\\pellnor-config.exe]\n", narrow(unknown).c_str());
+        return kExit::kUsage;
+    }
+    if (tool.empty() && !toolBeside.empty() && GetFileAttributesW(toolBeside.c_str()) != INVALID_FILE_ATTRIBUTES)
+        tool = toolBeside;
+    if (!tool.empty())
+        tool = fullPathOf(tool);
+    static_cast<void>(CreateDirectoryW(results.c_str(), nullptr));  // it may be there already
     // An earlier run's report would be sent with this one's picture, or
     // the other way round.
     const bool earlierReportGone = DeleteFileW(reportPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
     Report report(reportPath);
     if (!earlierReportGone || !report.open()) {
+        static_cast<void>(DeleteFileW(picturePath.c_str()));
         std::fprintf(stderr, "component_check: cannot write %s\n", narrow(reportPath).c_str());
-        return kNoComponent;
+        return kExit::kReportUnwritable;
     }
-    report.write(kUnfinished);
-    report.line("component_check %s, of the pellnor-config test kit", PELLNOR_VERSION_STRING);
+    report.head(kUnfinished);
+    report.line("component_check of the pellnor-config test kit %s", PELLNOR_VERSION_STRING);
+    report.line("Checked against pellnor-config %s, the kit's version", PELLNOR_VERSION_STRING);
+    report.write(toolVersionLine(tool));
     report.line("Date: %s", localTime().c_str());
     report.line("%s", windowsVersion().c_str());
     report.write("");
-    report.write("While the check runs, the component holds a configuration of the check's own, and step 6 gives "
-                 "it back its own. Stopped before step 6, it keeps the check's. So change nothing in the dialog, "
-                 "press no button but the one asked for, and do not close this window before \"Result:\".");
-    report.write("");
-    removeEarlier(report, results + L"\\dialog.bmp");
+    removeEarlier(report, picturePath);
     reportRegistration(report);
 
     // Exactly as pellnor-config makes it.
@@ -626,9 +764,9 @@ int wmain(int argc, wchar_t** argv) {
     const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (initialized != S_OK) {
         report.line("   CoInitializeEx(COINIT_MULTITHREADED): %s", resultText(initialized).c_str());
-        report.finish("Result: no encoder component could be created: COM did not start (" +
+        report.finish("Result: NO COMPONENT: none could be created, as COM did not start (" +
                       resultText(initialized) + ").");
-        return kNoComponent;
+        return kExit::kNoComponent;
     }
     IEncoderComponent* component = nullptr;
     const HRESULT created = CoCreateInstance(kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
@@ -637,10 +775,15 @@ int wmain(int argc, wchar_t** argv) {
     if (created != S_OK || component == nullptr) {
         report.write("   pellnor-config would show \"Failed to initialize the encoder component. Make sure that it "
                      "is installed.\"");
-        report.finish("Result: no encoder component could be created (" + resultText(created) +
+        report.finish("Result: NO COMPONENT: no encoder component could be created (" + resultText(created) +
                       "); step 1 names the likely cause.");
-        return kNoComponent;
+        return kExit::kNoComponent;
     }
+    report.write("");
+    report.write("While the check runs, the component holds a configuration of the check's own, and step 6 gives "
+                 "it back its own. Stopped before step 6, it keeps the check's. So change nothing in the dialog, "
+                 "press no button but the one asked for, and do not close this window before \"Result:\".");
+    report.write("");
 
     Verdict verdict;
     report.write("3. What it has");
@@ -663,34 +806,42 @@ int wmain(int argc, wchar_t** argv) {
     if (read != S_OK || !whole) {
         report.write("4. to 6. Not made: the check could not give the component back what it has, so it changes "
                      "nothing in it.");
-        report.finish(resultLine(verdict, Layout::NotShown));
-        return kDisagrees;
+        const Ending ending = endingOf(verdict, Layout::NotShown, false);
+        report.finish(ending.result);
+        return ending.status;
     }
 
     report.write("4. Round trip");
     static const EncoderConfig sent = namingRecord();
     const HRESULT applied = component->applyConfig(sent);
     report.line("   applyConfig of a record whose texts name their fields: %s", resultText(applied).c_str());
-    if (applied != S_OK) {
-        verdict.fault(report, "applyConfig refused a record whose texts name their fields: pellnor-config would "
-                              "show \"Failed to load configuration, using default values.\" for such a preset");
+    const bool valuesRefused = applied != S_OK;
+    if (valuesRefused) {
+        report.write("   not checked: the component refuses the check's made-up values");
     } else {
         static EncoderConfig back;
         std::memset(&back, kMarker, sizeof back);
         const HRESULT again = component->readConfig(&back);
         report.line("   readConfig: %s", resultText(again).c_str());
         const EncoderConfig& saved = asTheToolReadsIt(report, back);
+        reportRoundTrip(report, sent, saved);
+        const std::string sentText = presetTextOf(sent);
+        const std::string backText = presetTextOf(saved);
         if (again != S_OK)
             verdict.fault(report, "readConfig failed after applyConfig");
-        else if (!reportRoundTrip(report, sent, saved))
+        else if (backText.empty())
+            verdict.fault(report, "pellnor-config could not save what came back");
+        else if (backText != sentText)
             verdict.fault(report, "a preset pellnor-config saves would not be what the component was given");
+        else
+            report.write("   as pellnor-config would save them, what came back is what was given");
     }
 
     report.write("5. The dialog");
     Layout layout = Layout::NotShown;
     if (!dialog)
         report.write("   not shown (--no-dialog): the record's layout is not checked");
-    else if (applied != S_OK)
+    else if (valuesRefused)
         report.write("   not shown: the component refused the record");
     else
         layout = checkDialog(report, component, results, verdict);
@@ -700,7 +851,8 @@ int wmain(int argc, wchar_t** argv) {
     report.line("   applyConfig of what the component had: %s", resultText(restored).c_str());
     if (restored != S_OK)
         verdict.fault(report, "the component refused its own configuration back, and keeps the check's");
-    report.finish(resultLine(verdict, layout));
+    const Ending ending = endingOf(verdict, layout, valuesRefused);
+    report.finish(ending.result);
     // As the tool does: the process ends without releasing the component.
-    return verdict.faults.empty() ? kAgrees : kDisagrees;
+    return ending.status;
 }

@@ -101,16 +101,30 @@ cmp -s "$work/held-before.reg" "$work/held-after.reg" ||
     { echo "FAILED: the refusing kit changed the registry"; exit 1; }
 echo "ok: the refusing kit left the other registration as it was"
 
-# There the component check is the kit's tool: it passes and changes nothing.
+# There the component check is the kit's tool: every call agrees, the
+# dialog alone is not checked without a person (its own status, 4), it names
+# the report it wrote and the version of the pellnor-config.exe beside it,
+# and it changes nothing.
 checked=0
 (cd "$kit" && wine cmd /c check-component.cmd --no-dialog </dev/null) >"$work/check.log" 2>&1 || checked=$?
 classes "$work/checked-after.reg"
-if [[ $checked -ne 0 ]] || ! grep -q "every call answered as pellnor-config needs" "$kit/results/component.txt"; then
+if [[ $checked -ne 4 ]] || ! head -c 200 "$kit/results/component.txt" | grep -q "Result: NOT CHECKED: the dialog" ||
+    ! grep -q "Every call answered as pellnor-config needs" "$kit/results/component.txt"; then
     tr -d '\r' <"$work/check.log" | tail -n 40
-    echo "FAILED: check-component.cmd did not pass against the registered component (exit $checked)"
+    echo "FAILED: check-component.cmd did not find every call agreeing with the registered component (exit $checked)"
     exit 1
 fi
-echo "ok: check-component.cmd passes where a component is installed"
+echo "ok: check-component.cmd finds every call agreeing where a component is installed, the dialog not checked"
+version=$("$(dirname "$0")/../../scripts/project-version.sh")
+grep -q "The user's pellnor-config.exe: .*pellnor-config.exe, version $version" "$kit/results/component.txt" ||
+    { echo "FAILED: the report does not give the version of the pellnor-config.exe beside the script"; exit 1; }
+grep -q 'The report is ".*results\\component.txt"' "$work/check.log" ||
+    { echo "FAILED: check-component.cmd did not name the report it wrote"; exit 1; }
+echo "ok: the report names the version of the pellnor-config.exe beside it, and the script names the report"
+(cd "$kit" && wine cmd /c check-component.cmd --nodialog </dev/null) >"$work/usage.log" 2>&1 && usage=0 || usage=$?
+[[ $usage -eq 3 && ! -e "$kit/results/component.txt" ]] && ! grep -q 'The report is' "$work/usage.log" ||
+    { echo "FAILED: a mistyped option left a report, or the script named one (exit $usage)"; exit 1; }
+echo "ok: a mistyped option leaves no report and names none"
 cmp -s "$work/held-before.reg" "$work/checked-after.reg" ||
     { echo "FAILED: check-component.cmd changed the registry"; exit 1; }
 [[ ! -e "$kit/preset.json" ]] || { echo "FAILED: check-component.cmd wrote a preset.json"; exit 1; }
