@@ -50,15 +50,18 @@ inline constexpr unsigned kLockPollMs = 20;
 // Every save and every restore holds the lock "<file>.lock" beside the
 // file it replaces for its whole length, where <file> is `name` or, for a
 // symbolic link, the file it points to: an open that the system keeps
-// exclusive across processes and, on a share, across computers, lets go of
-// when its process ends for any reason, and removes when done. So under
-// the lock no other save of the file runs, and whatever a save leaves
-// beside it is of a save that was cut off: its new file, written whole
-// and flushed before the replace ("<file>.<n>.tmp"), the old file the
-// replace set aside ("<file>.<n>.aside"), or the old file set aside to
-// become the backup ("<file>.<n>.old"); and the names of earlier versions
+// exclusive across processes and, on a share, across computers, and lets
+// go of when its process ends for any reason. So under the lock no other
+// save of the file runs, and whatever a save leaves beside it is of a save
+// that was cut off: its new file, written whole and flushed before the
+// replace ("<file>.save<n>.tmp"), the old file the replace set aside
+// ("<file>.save<n>.aside"), or the old file set aside to become the backup
+// ("<file>.save<n>.old"); and the names of earlier versions
 // ("<file>.[<computer>-]<process id>-<n>.tmp" and ".old", and
-// "<file>.bak.<process id>-<n>.tmp").
+// "<file>.bak.<process id>-<n>.tmp"). The lock's holder removes its file
+// once done, unless something it could not remove stays: a save that finds
+// the file there, or no file to replace, looks for what is left, and no
+// other save lists the folder.
 
 // When `name` is missing, puts back what a cut-off save left: its new file
 // (the last written of those `whole` takes), or else the old file it set
@@ -86,7 +89,8 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
 // byte for byte, or the new one whole, or (written in place, cut short)
 // neither, with the new text whole beside it; or nothing and a whole new
 // file beside it that the next restoreInterruptedSave puts there.
-// Before it writes, it removes what cut-off saves left (see above).
+// Before it writes, it finishes or removes what cut-off saves left (see
+// above).
 void replaceFile(const std::string& name, const std::string& bytes);
 
 // Replaces `name` as replaceFile does; when the file it replaces holds

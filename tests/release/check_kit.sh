@@ -118,11 +118,11 @@ echo "ok: check-component.cmd finds every call agreeing where a component is ins
 version=$("$(dirname "$0")/../../scripts/project-version.sh")
 grep -q "The user's pellnor-config.exe: .*pellnor-config.exe, version $version" "$kit/results/component.txt" ||
     { echo "FAILED: the report does not give the version of the pellnor-config.exe beside the script"; exit 1; }
-grep -q 'The report is ".*results\\component.txt"' "$work/check.log" ||
+LC_ALL=C grep -q 'The report is ".*results\\component.txt"' "$work/check.log" ||
     { echo "FAILED: check-component.cmd did not name the report it wrote"; exit 1; }
 echo "ok: the report names the version of the pellnor-config.exe beside it, and the script names the report"
 (cd "$kit" && wine cmd /c check-component.cmd --nodialog </dev/null) >"$work/usage.log" 2>&1 && usage=0 || usage=$?
-[[ $usage -eq 3 && ! -e "$kit/results/component.txt" ]] && ! grep -q 'The report is' "$work/usage.log" ||
+[[ $usage -eq 3 && ! -e "$kit/results/component.txt" ]] && ! LC_ALL=C grep -q 'The report is' "$work/usage.log" ||
     { echo "FAILED: a mistyped option left a report, or the script named one (exit $usage)"; exit 1; }
 echo "ok: a mistyped option leaves no report and names none"
 cmp -s "$work/held-before.reg" "$work/checked-after.reg" ||
