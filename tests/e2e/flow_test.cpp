@@ -177,6 +177,7 @@ enum class Content {
     PresetBefore,  // the bytes preset.json had before the run
     Device,        // still the device it was
     Bytes,         // the bytes the row gives
+    Whole,         // a preset that loads, whatever the code page made of its texts
 };
 
 struct FileAfter {
@@ -216,6 +217,9 @@ struct FlowCase {
     bool ansiComponent = false;
     // PELLNOR_STAND_IN_FAULT for the component, such as its read-back failing.
     const wchar_t* componentFault = nullptr;
+    // Run only where the system's ANSI code page is a double-byte one
+    // (932, 936, 949, 950), as the test command's Japanese run has it.
+    bool doubleByteCodePage = false;
     // Files of `before` whose last write lies this long ago, as a cut-off
     // save's files are found a day later.
     std::vector<std::string> aged = {};
@@ -409,6 +413,11 @@ protected:
 
 TEST_P(ConfigFlow, Runs) {
     const FlowCase& c = GetParam();
+    if (c.doubleByteCodePage) {
+        CPINFO info{};
+        if (!GetCPInfo(CP_ACP, &info) || info.MaxCharSize != 2)
+            GTEST_SKIP() << "the system's code page " << GetACP() << " is no double-byte one";
+    }
     for (const auto& [id, text] : c.edits) {
         if (!c.ansiComponent)
             break;
@@ -614,6 +623,12 @@ TEST_P(ConfigFlow, Runs) {
         case Content::Bytes:
             EXPECT_EQ(file.bytes, fileBytes(path(name)));
             break;
+        case Content::Whole: {
+            EncoderConfig loaded{};
+            PresetSource source;
+            EXPECT_NO_THROW(loadPreset(loaded, source, path(name)));
+            break;
+        }
         case Content::Device: {
             const windows::FileHandle device(CreateFileW(wide(path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                                    nullptr, OPEN_EXISTING, 0, nullptr));
@@ -710,6 +725,30 @@ const FlowCase kCases[] = {
      },
      .edits = {{IDC_VIDEO_FILTERS, "subtitles=J\xC3\xBCrgen.srt"}},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true},
+    // The same on a Japanese system, typed in its own letters.
+    {.name = "CodePageGuessOverTextOutsideAsciiKeepsTheBackupInJapanese", .before = {{"preset.json", kCafe}},
+     .shown = [] {
+         EncoderConfig config = cafe();
+         setFieldText(config.video.filters, asAnAnsiDialogShows(fieldText(config.video.filters)));
+         return config;
+     },
+     .edits = {{IDC_VIDEO_FILTERS, "\xE5\xAD\x97\xE5\xB9\x95=\xE8\xA8\xAD\xE5\xAE\x9A.srt"}},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true,
+     .doubleByteCodePage = true},
+    // Opened and accepted untouched: a double-byte code page makes other
+    // bytes of the UTF-8 it shows ("Москва" comes back changed), and the
+    // preset it held is kept.
+    {.name = "UntouchedTextOutsideAsciiChangedByTheCodePageKeepsTheBackup", .before = {{"preset.json", kOutsideAscii}},
+     .shown = [] {
+         EncoderConfig config = outsideAscii();
+         for (const Field& field : kFields) {
+             if (field.kind == FieldKind::Text)
+                 setFieldText(config, field, asAnAnsiDialogShows(fieldText(config, field)));
+         }
+         return config;
+     },
+     .after = {{"preset.json", Content::Whole}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true,
+     .doubleByteCodePage = true},
     // Load without a message, and are kept as the backup at the save.
     {.name = "UnknownMemberBackedUpWhenAccepted", .before = {{"preset.json", kWithNotes}}, .shown = cleanPreset,
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
