@@ -205,6 +205,9 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& so
 }
 
 bool keepUnsavedChoices(const EncoderConfig& config, const std::string& path) {
+    // A preset with no full path has no folder to keep anything beside it.
+    if (path.empty())
+        return false;
     try {
         files::replaceFile(path + kUnsavedSuffix, files::toTextMode(dumpPreset(config)));
         return true;

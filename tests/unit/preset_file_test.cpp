@@ -715,6 +715,22 @@ TEST_F(LoadPreset, RestoresNothingOverAPreset) {
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.save0.tmp"}), entries());
 }
 
+// What the dialog handed back outlives a failed save beside the preset,
+// replacing what an earlier failure kept, and never touches the preset; a
+// preset with no full path has nowhere to keep it.
+TEST_F(SavePreset, KeepsTheChoicesOfAFailedSaveBesideThePreset) {
+    writeBytes("preset.json", "{ mine");
+    writeBytes("preset.json.unsaved", "an earlier failure's");
+    EncoderConfig chosen = defaultEncoderConfig();
+    setFieldText(chosen.video.options, "crf=19");
+    EXPECT_TRUE(keepUnsavedChoices(chosen, presetPathInWorkingFolder()));
+    EXPECT_EQ(files::toTextMode(dumpPreset(chosen)), readBytes("preset.json.unsaved"));
+    EXPECT_EQ("{ mine", readBytes("preset.json"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.unsaved"}), entries());
+    EXPECT_FALSE(keepUnsavedChoices(chosen, ""));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.unsaved"}), entries());
+}
+
 // The preset is where the run fixed it, whatever folder is current when it
 // is loaded and saved: a component's file dialog may have changed it.
 TEST_F(LoadPreset, AndSaveUseThePathFixedAtTheStart) {
