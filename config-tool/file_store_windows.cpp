@@ -538,6 +538,15 @@ Status writeAll(HANDLE file, const std::string& bytes) {
     return {};
 }
 
+// The data on the disk, then a close whose result matters.
+Status flushAndClose(FileHandle& file) {
+    if (!FlushFileBuffers(file.get()))
+        return lastError();
+    if (!CloseHandle(file.release()))
+        return lastError();
+    return {};
+}
+
 Status endAt(HANDLE file, std::size_t size) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(size);
@@ -571,11 +580,7 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     // The data must be on the disk before the replace makes the name point
     // at it, which flushes nothing itself (REPLACEFILE_WRITE_THROUGH is not
     // supported).
-    if (!FlushFileBuffers(file.get()))
-        return lastError();
-    if (!CloseHandle(file.release()))
-        return lastError();
-    return {};
+    return flushAndClose(file);
 }
 
 Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
@@ -607,11 +612,7 @@ Status writeInPlace(const std::string& path, const std::string& bytes, bool& cha
     const Status ended = endAt(file.get(), bytes.size());
     if (!ended.ok())
         return ended;
-    if (!FlushFileBuffers(file.get()))
-        return lastError();
-    if (!CloseHandle(file.release()))
-        return lastError();
-    return {};
+    return flushAndClose(file);
 }
 
 Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {

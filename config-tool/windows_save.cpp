@@ -213,14 +213,6 @@ bool leftoversBeside(const std::string& file, std::vector<Leftover>& found) {
     return listed;
 }
 
-// Under the lock no save of this version runs, so every file a save made
-// beside `file` is a leftover. Those that will not go stay in `found`; an
-// old file that was to become the backup is never removed.
-void removeLeftovers(std::vector<Leftover>& found) {
-    const auto gone = [](const Leftover& leftover) { return leftover.role != Role::Backup && discard(leftover.path); };
-    found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
-}
-
 // An old file that a cut-off save set aside to become the backup becomes
 // it; of several, the last written ends as the backup.
 void finishBackups(const std::string& file, std::vector<Leftover>& found) {
@@ -286,6 +278,25 @@ public:
     // Whether a save before this one left the sign.
     [[nodiscard]] bool signFound() const { return signFound_; }
     void leaveSign() { keepSign_ = true; }
+
+    // Removes a file of the save's; one that will not go leaves the sign.
+    void discard(const std::string& path) {
+        if (!files::discard(path))
+            leaveSign();
+    }
+
+    // Under the lock no save of this version runs, so every file a save
+    // made beside the file is a leftover. Those that will not go stay in
+    // `found`, and with them the sign; an old file that was to become the
+    // backup is never removed.
+    void removeLeftovers(std::vector<Leftover>& found) {
+        const auto gone = [](const Leftover& leftover) {
+            return leftover.role != Role::Backup && files::discard(leftover.path);
+        };
+        found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
+        if (!found.empty())
+            leaveSign();
+    }
 
 private:
     std::string path_;
@@ -382,11 +393,8 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     const PutBack put = putBack(name, found, limit, whole);
     finishBackups(name, found);
     // Where the name stays empty, the next save looks in any case.
-    if (put == PutBack::Restored) {
-        removeLeftovers(found);
-        if (!found.empty())
-            lock.leaveSign();
-    }
+    if (put == PutBack::Restored)
+        lock.removeLeftovers(found);
     return put != PutBack::Nothing;
 }
 
@@ -405,10 +413,8 @@ void writeOver(const std::string& target, const std::string& bytes, const std::s
         if (copied.ok())
             copied = untilFree([&] { return platform::move(backupCopy, target + kBackupName); });
         if (!copied.ok()) {
-            const bool copyGone = discard(backupCopy);
-            const bool temporaryGone = discard(temporary);
-            if (!copyGone || !temporaryGone)
-                lock.leaveSign();
+            lock.discard(backupCopy);
+            lock.discard(temporary);
             fail("cannot keep the backup of", target, copied);
         }
         platform::flushFolder(folderOf(target));
@@ -422,12 +428,13 @@ void writeOver(const std::string& target, const std::string& bytes, const std::s
     });
     // Cut short, the file may hold neither text: the new one stays whole.
     if (!written.ok()) {
-        if (changed || !discard(temporary))
+        if (changed)
             lock.leaveSign();
+        else
+            lock.discard(temporary);
         fail("cannot write in place", target, written);
     }
-    if (!discard(temporary))
-        lock.leaveSign();
+    lock.discard(temporary);
 }
 
 // One save of `bytes` to `name`; with `expected`, the file it replaces
@@ -458,11 +465,8 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     finishBackups(target, found);
     // Once the name holds a file, nothing else is needed; before, a cut-off
     // save's new file may be all there is of the preset.
-    if (kept.exists) {
-        removeLeftovers(found);
-        if (!found.empty())
-            lock.leaveSign();
-    }
+    if (kept.exists)
+        lock.removeLeftovers(found);
     // A plain program writing in place would be refused by the file system
     // exactly then; the replacement must do no less.
     const Status probed = untilFree([&] { return platform::probeWrite(target, kept); });
@@ -496,8 +500,8 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
         written = untilFree([&] {
             const Status status = platform::writeNew(temporary, bytes, kept);
             // A taken name is not this save's to remove.
-            if (!status.ok() && status.kind != Kind::Exists && !discard(temporary))
-                lock.leaveSign();
+            if (!status.ok() && status.kind != Kind::Exists)
+                lock.discard(temporary);
             return status;
         });
         if (written.kind != Kind::Exists || tried + 1 == kTemporaryNames)
@@ -527,8 +531,7 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
                 // whole new file there.
                 if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
                     platform::flushFolder(folderOf(target));
-                    if (!discard(temporary))
-                        lock.leaveSign();
+                    lock.discard(temporary);
                 } else {
                     lock.leaveSign();
                 }
@@ -538,15 +541,12 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
             // Both names as they were: a holder that does not share
             // deletion. Where it shares writing, a plain program would
             // write in place, and so does this save.
-            if (!discard(aside))
-                lock.leaveSign();
+            lock.discard(aside);
             writeOver(target, bytes, temporary, kept, keepBackup ? expected : nullptr, aside, lock);
             return;
         } else if (!placed.ok()) {
-            const bool temporaryGone = discard(temporary);
-            const bool asideGone = discard(aside);
-            if (!temporaryGone || !asideGone)
-                lock.leaveSign();
+            lock.discard(temporary);
+            lock.discard(aside);
             fail("cannot replace", target, placed);
         }
     } else {
@@ -554,24 +554,19 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
         // meanwhile (Exists): it keeps it, and this save reports its loss.
         placed = untilFree([&] { return platform::moveNew(temporary, target); });
         if (!placed.ok()) {
-            if (!discard(temporary))
-                lock.leaveSign();
+            lock.discard(temporary);
             fail("cannot move in", target, placed);
         }
     }
     platform::flushFolder(folderOf(target));
-    if (!kept.exists) {
-        removeLeftovers(found);
-        if (!found.empty())
-            lock.leaveSign();
-    }
+    if (!kept.exists)
+        lock.removeLeftovers(found);
     if (!replaced)
         return;
     if (!keepBackup) {
         // The old file, which another program may still hold open: then its
         // name lingers until that program lets go, and a later save clears it.
-        if (!discard(aside))
-            lock.leaveSign();
+        lock.discard(aside);
         return;
     }
     // Moved, never replaced through the system's replace: that would give

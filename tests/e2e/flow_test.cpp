@@ -95,6 +95,13 @@ std::string asAnAnsiDialogShows(std::string_view bytes) {
     return utf8(shown.c_str());
 }
 
+// The preset of cafe() as a dialog that makes the ANSI calls shows it.
+EncoderConfig cafeAsAnAnsiDialogShowsIt() {
+    EncoderConfig config = cafe();
+    setFieldText(config.video.filters, asAnAnsiDialogShows(fieldText(config.video.filters)));
+    return config;
+}
+
 void expectDialogShows(HWND dialog, const EncoderConfig& expected) {
     EXPECT_EQ(stand_in::kDialogTitle, windowText(dialog));
     for (const Field& field : kFields) {
@@ -718,20 +725,12 @@ const FlowCase kCases[] = {
     // Read in the code page where the field held text outside ASCII: that
     // may be a guess over what it said, so the old preset is kept.
     {.name = "CodePageGuessOverTextOutsideAsciiKeepsTheBackup", .before = {{"preset.json", kCafe}},
-     .shown = [] {
-         EncoderConfig config = cafe();
-         setFieldText(config.video.filters, asAnAnsiDialogShows(fieldText(config.video.filters)));
-         return config;
-     },
+     .shown = cafeAsAnAnsiDialogShowsIt,
      .edits = {{IDC_VIDEO_FILTERS, "subtitles=J\xC3\xBCrgen.srt"}},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true},
     // The same on a Japanese system, typed in its own letters.
     {.name = "CodePageGuessOverTextOutsideAsciiKeepsTheBackupInJapanese", .before = {{"preset.json", kCafe}},
-     .shown = [] {
-         EncoderConfig config = cafe();
-         setFieldText(config.video.filters, asAnAnsiDialogShows(fieldText(config.video.filters)));
-         return config;
-     },
+     .shown = cafeAsAnAnsiDialogShowsIt,
      .edits = {{IDC_VIDEO_FILTERS, "\xE5\xAD\x97\xE5\xB9\x95=\xE8\xA8\xAD\xE5\xAE\x9A.srt"}},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}, .ansiComponent = true,
      .doubleByteCodePage = true},

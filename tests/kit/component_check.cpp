@@ -462,13 +462,11 @@ void reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderCon
     }
 }
 
-// The preset pellnor-config would save of `config`, which is what the
-// round trip is judged by: two records the tool saves alike agree. Empty
-// when the tool could not save it.
-std::string presetTextOf(const EncoderConfig& config) {
-    static EncoderConfig read;
-    read = config;
-    static_cast<void>(windows::textsToUtf8(read, GetACP()));  // the tool's own step; the report notes it apart
+// The preset pellnor-config would save of `read`, a record as the tool
+// reads it back (asTheToolReadsIt), which is what the round trip is judged
+// by: two records the tool saves alike agree. Empty when the tool could
+// not save it.
+std::string presetTextOf(const EncoderConfig& read) {
     try {
         return dumpPreset(read);
     } catch (const std::exception&) {
@@ -825,6 +823,7 @@ int wmain(int argc, wchar_t** argv) {
         report.line("   readConfig: %s", resultText(again).c_str());
         const EncoderConfig& saved = asTheToolReadsIt(report, back);
         reportRoundTrip(report, sent, saved);
+        // The check's own record is UTF-8 already, as the tool would read it.
         const std::string sentText = presetTextOf(sent);
         const std::string backText = presetTextOf(saved);
         if (again != S_OK)
