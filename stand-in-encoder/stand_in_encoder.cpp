@@ -183,7 +183,8 @@ private:
 
     // For the tests of a caller's answer to a component that refuses:
     // PELLNOR_STAND_IN_REFUSES=others refuses every record but the one it
-    // holds, any other value whatever it is given.
+    // holds, its-own the one it started with (taking any other), any other
+    // value whatever it is given.
     bool refusesFromTheEnvironment(const EncoderConfig& config) const {
         wchar_t mode[16] = {};
         const DWORD length = GetEnvironmentVariableW(L"PELLNOR_STAND_IN_REFUSES", mode, 16);
@@ -191,6 +192,10 @@ private:
             return false;
         if (std::wcscmp(mode, L"others") == 0)
             return std::memcmp(&config, &config_, sizeof config) != 0;
+        if (std::wcscmp(mode, L"its-own") == 0) {
+            const EncoderConfig starting = pellnor::stand_in::startingConfig();
+            return std::memcmp(&config, &starting, sizeof config) == 0;
+        }
         return true;
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,15 +107,17 @@ std::string freshWorkFolder(const std::string& name) {
     const std::string base = root + "\\e2e-work";
     CreateDirectoryW(wide(base).c_str(), nullptr);
     const std::string folder = base + "\\" + name;
+    // Of folders too: a case that failed leaves what it made, such as a
+    // deep folder, and the next run must not meet it.
     emptyFolder(folder);
     CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::vector<std::string> left = folderEntries(folder);
+    if (!left.empty())
+        ADD_FAILURE() << folder << " could not be emptied: it still holds " << left.front();
     return folder;
 }
 
 void removeWorkFolder(const std::string& folder) {
-    for (const std::string& name : folderEntries(folder))
-        if ((GetFileAttributesW(widePath(folder + "\\" + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            removeWorkFolder(folder + "\\" + name);
     emptyFolder(folder);
     RemoveDirectoryW(widePath(folder).c_str());
 }

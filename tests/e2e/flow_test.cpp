@@ -504,11 +504,20 @@ TEST_P(ConfigFlow, Runs) {
         }
         ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
     };
+    // The scanner is called, as a file system filter calls one, before the
+    // tool puts a new file in the preset's place: the tool waits at its
+    // replace until the scanner holds what is new.
+    const windows::ObjectHandle replaceReached(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    const windows::ObjectHandle scanned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const ULONGLONG started = GetTickCount64();
     // Before any of the tool's code runs: what needs its id, what it is to
     // meet from its first step, and what it is to be told instead of the
     // system's answer.
     ToolProcess tool(toolPath(), folder_, [&](ToolProcess& starting) {
+        if (c.scan == Scan::On) {
+            ASSERT_TRUE(starting.pauseAtImport("KERNEL32.dll", "ReplaceFileW", replaceReached.get(), scanned.get()))
+                << "the tool cannot be paused at its replace";
+        }
         for (const auto& [name, bytes] : c.before) {
             if (!namesTheTool(name))
                 continue;
@@ -533,7 +542,7 @@ TEST_P(ConfigFlow, Runs) {
     }
     std::optional<Scanner> scanner;
     if (c.scan == Scan::On)
-        scanner.emplace(folder_, 50, tool.handle());
+        scanner.emplace(folder_, 50, tool.handle(), replaceReached.get(), scanned.get());
 
     ASSERT_NE(nullptr, tool.waitForDialog(c.firstWindowWithinMs)) << "no window in time: " << howItEnded(tool);
     std::printf("first window after %llu ms\n", GetTickCount64() - started);
@@ -721,6 +730,11 @@ const FlowCase kCases[] = {
     // the letter outside ASCII back in the system's code page.
     {.name = "LetterTypedInAnAnsiDialogSavedAsUtf8", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_FILTERS, "subtitles=C:\\Users\\J\xC3\xBCrgen\\subs.srt"}},
+     .after = {{"preset.json", Content::Saved}}, .ansiComponent = true},
+    // The euro sign, 0x80 in the Western code page, and letters whose
+    // bytes there would start an overlong UTF-8 form.
+    {.name = "EuroAndLettersLikeUtf8TypedInAnAnsiDialogSavedAsUtf8", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "b=5\xE2\x82\xAC \xC3\xA0\xE2\x82\xAC\xC2\xA9"}},
      .after = {{"preset.json", Content::Saved}}, .ansiComponent = true},
     // Read in the code page where the field held text outside ASCII: that
     // may be a guess over what it said, so the old preset is kept.

@@ -23,8 +23,12 @@ std::wstring widePath(const std::string& path) {
 }
 
 std::optional<std::string> fileBytes(const std::string& path) {
-    windows::FileHandle file(CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Sharing deletion too: a file that another program moves into its
+    // place is held, with delete access, by that move until it ends, and
+    // a reader that waits for the file meets it then.
+    windows::FileHandle file(CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -74,8 +78,16 @@ void emptyFolder(const std::string& folder, const std::vector<std::string>& keep
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
         const std::string path = folder + "\\" + name;
+        const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
         SetFileAttributesW(widePath(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(widePath(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            DeleteFileW(widePath(path).c_str());
+            continue;
+        }
+        // A link to a folder goes, and what it leads to stays.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+            emptyFolder(path);
+        RemoveDirectoryW(widePath(path).c_str());
     }
 }
 
@@ -115,8 +127,13 @@ void HeldFile::close() {
     file_.reset();
 }
 
-Scanner::Scanner(const std::string& folder, DWORD holdMs, HANDLE watched)
-    : folder_(folder), holdMs_(holdMs), watched_(watched), thread_(&Scanner::run, this, folderEntries(folder)) {}
+Scanner::Scanner(const std::string& folder, DWORD holdMs, HANDLE watched, HANDLE reached, HANDLE go)
+    : folder_(folder),
+      holdMs_(holdMs),
+      watched_(watched),
+      reached_(reached),
+      go_(go),
+      thread_(&Scanner::run, this, folderEntries(folder)) {}
 
 Scanner::~Scanner() {
     stop();
@@ -126,6 +143,9 @@ int Scanner::stop() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    // A tool paused for a scan that will never come goes on.
+    if (go_ != nullptr)
+        SetEvent(go_);
     return caught_;
 }
 
@@ -135,7 +155,11 @@ void Scanner::run(std::vector<std::string> known) {
                                                              FILE_NOTIFY_CHANGE_FILE_NAME));
     if (!changes.valid())
         return;
+    const HANDLE wakers[] = {changes.get(), reached_};
+    const DWORD count = reached_ != nullptr ? 2 : 1;
+    bool paused = false;
     while (!stop_) {
+        std::vector<windows::FileHandle> held;
         for (const std::string& name : folderEntries(folder_)) {
             if (std::find(known.begin(), known.end(), name) != known.end())
                 continue;
@@ -149,10 +173,19 @@ void Scanner::run(std::vector<std::string> known) {
             known.push_back(name);
             if (WaitForSingleObject(watched_, 0) == WAIT_TIMEOUT)
                 ++caught_;
-            Sleep(holdMs_);
+            held.push_back(std::move(file));
         }
-        if (WaitForSingleObject(changes.get(), 20) == WAIT_OBJECT_0)
+        // The paused tool meets what is held now.
+        if (paused)
+            SetEvent(go_);
+        if (!held.empty())
+            Sleep(holdMs_);
+        held.clear();
+        // The wait for the stop alone is timed.
+        const DWORD woken = WaitForMultipleObjects(count, wakers, FALSE, 20);
+        if (woken == WAIT_OBJECT_0)
             FindNextChangeNotification(changes.get());
+        paused = woken == WAIT_OBJECT_0 + 1;
     }
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> fileBytes(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);
 // Sorted, without "." and "..".
 std::vector<std::string> folderEntries(const std::string& folder);
-// Deletes every file in `folder` but those named in `keep`.
+// Deletes every file and folder in `folder` but those named in `keep`.
 void emptyFolder(const std::string& folder, const std::vector<std::string>& keep = {});
 // The Windows form of a host path: Wine shows the host's root as Z:.
 std::string fromHostPath(const std::string& path);
@@ -60,9 +60,14 @@ private:
 
 // Opens every file that appears in the folder after it started for
 // `holdMs`, like an on-access virus scanner, for as long as `watched` runs.
+// Given the events of a pause (ToolProcess::pauseAtImport), it scans the
+// folder each time `reached` is set, and sets `go` once it holds what is
+// new there: as a scanner that the file system calls on each new file, it
+// then never misses one.
 class Scanner {
 public:
-    Scanner(const std::string& folder, DWORD holdMs, HANDLE watched);
+    Scanner(const std::string& folder, DWORD holdMs, HANDLE watched, HANDLE reached = nullptr,
+            HANDLE go = nullptr);
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -76,6 +81,8 @@ private:
     std::string folder_;
     DWORD holdMs_;
     HANDLE watched_;
+    HANDLE reached_;
+    HANDLE go_;
     std::atomic<bool> stop_{false};
     std::atomic<int> caught_{0};
     std::thread thread_;

@@ -149,6 +149,10 @@ public:
         for (const auto& [variable, value] : environment)
             SetEnvironmentVariableW(variable, nullptr);
         report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
+        // Nothing a row leaves is beyond removing, and a first run in a
+        // fresh folder has nothing to remove: a warning here would be in
+        // every user's first report.
+        EXPECT_EQ(std::string::npos, report_.find("COULD NOT BE REMOVED")) << report_;
     }
 
     DWORD exitCode() const { return exitCode_; }
@@ -335,6 +339,9 @@ TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
         {"CheckLeavesUnwritten", L"PELLNOR_STAND_IN_FAULT", L"leaves-unwritten", "audio.sidedata   NOT WRITTEN", false},
         {"CheckUnterminated", L"PELLNOR_STAND_IN_FAULT", L"unterminated", "WITH NO ENDING ZERO", false},
         {"CheckRefusesAll", L"PELLNOR_STAND_IN_REFUSES", L"1", "refused its own configuration back", true},
+        // Takes the check's values, and then keeps them as its settings.
+        {"CheckRefusesItsOwnBack", L"PELLNOR_STAND_IN_REFUSES", L"its-own", "refused its own configuration back",
+         true},
         {"CheckAlters", L"PELLNOR_STAND_IN_ALTERS", L"1", "format.faststart sent 2, came back 0", true},
     };
     for (const Case& c : cases) {
@@ -555,20 +562,34 @@ TEST_F(ComponentCheckWithoutTheStandIn, NamesARegistrationForThisUserOnly) {
 
 // A class registered for the single-threaded apartment cannot be reached
 // from the tool's multithreaded one without a proxy, which this interface
-// lacks: the check says so, and the creation fails as the tool's would.
-TEST(ComponentCheckRow, AnApartmentModelIsNamedAsTheCause) {
+// lacks: the check says so, and the creation fails as the tool's would. A
+// free-threaded one lives in the tool's apartment, as one for both does.
+TEST(ComponentCheckRow, TheThreadingModelSaysWhetherTheToolReachesTheComponent) {
+    struct Case {
+        const wchar_t* model;
+        DWORD exitCode;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {L"Apartment", 2, false},
+        {L"Free", 4, true},
+    };
     std::wstring key;
     ASSERT_TRUE(windows::toWide(stand_in::serverKey(), key));
     const auto setModel = [&](const wchar_t* model) {
         return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, model,
                                static_cast<DWORD>((wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     };
-    ASSERT_TRUE(setModel(L"Apartment")) << "the stand-in's registration cannot be changed here";
-    const ComponentCheck check("CheckApartment", "--no-dialog", ComponentCheck::Answer::None);
-    EXPECT_TRUE(setModel(L"Both"));
-    EXPECT_TRUE(holds(check.report(), "ThreadingModel: Apartment")) << check.report();
-    EXPECT_TRUE(holds(check.report(), "only through a proxy")) << check.report();
-    EXPECT_EQ(2u, check.exitCode()) << check.report();
+    for (const Case& c : cases) {
+        const std::string model = utf8(c.model);
+        SCOPED_TRACE(model);
+        ASSERT_TRUE(setModel(c.model)) << "the stand-in's registration cannot be changed here";
+        const ComponentCheck check("CheckModel" + model, "--no-dialog", ComponentCheck::Answer::None);
+        EXPECT_TRUE(setModel(L"Both"));
+        EXPECT_TRUE(holds(check.report(), "ThreadingModel: " + model)) << check.report();
+        EXPECT_EQ(!c.reachable, holds(check.report(), "only through a proxy")) << check.report();
+        EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
+    }
 }
 
 }  // namespace

@@ -261,17 +261,17 @@ ToolProcess::Held ToolProcess::holdAtEntry(HANDLE thread) {
     return Held::Failed;
 }
 
-bool ToolProcess::answerImport(const char* dll, const char* function, HRESULT result) {
+char* ToolProcess::importSlot(const char* dll, const char* function) const {
     const HANDLE process = process_.get();
     IMAGE_NT_HEADERS64 headers = {};
     if (!readHeaders(process, image_, headers))
-        return false;
+        return nullptr;
     const IMAGE_DATA_DIRECTORY imports = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
         IMAGE_IMPORT_DESCRIPTOR descriptor = {};
         std::string name;
         if (!readRemote(process, image_ + at, descriptor) || descriptor.Name == 0)
-            return false;
+            return nullptr;
         if (!readRemoteName(process, image_ + descriptor.Name, name) || lstrcmpiA(name.c_str(), dll) != 0)
             continue;
         // The lookup table names each import; the address table beside it
@@ -280,39 +280,100 @@ bool ToolProcess::answerImport(const char* dll, const char* function, HRESULT re
             ULONGLONG lookup = 0;
             if (!readRemote(process, image_ + descriptor.OriginalFirstThunk + slot * sizeof lookup, lookup) ||
                 lookup == 0)
-                return false;
+                return nullptr;
             // By name: a 2-byte hint, then the name.
             if ((lookup & IMAGE_ORDINAL_FLAG64) != 0 ||
                 !readRemoteName(process, image_ + static_cast<DWORD>(lookup) + 2, name) || name != function)
                 continue;
-            // mov eax, result; ret
-            const auto value = static_cast<std::uint32_t>(result);
-            const unsigned char stub[] = {0xB8,
-                                          static_cast<unsigned char>(value),
-                                          static_cast<unsigned char>(value >> 8),
-                                          static_cast<unsigned char>(value >> 16),
-                                          static_cast<unsigned char>(value >> 24),
-                                          0xC3};
-            void* code = VirtualAllocEx(process, nullptr, sizeof stub, MEM_COMMIT | MEM_RESERVE,
-                                        PAGE_EXECUTE_READWRITE);
-            return code != nullptr && writeRemote(process, code, stub, sizeof stub) &&
-                   writeRemote(process, image_ + descriptor.FirstThunk + slot * sizeof lookup, &code,
-                               sizeof code);
+            return image_ + descriptor.FirstThunk + slot * sizeof lookup;
         }
     }
 }
 
-bool ToolProcess::hasLoaded(const char* library) const {
+bool ToolProcess::redirectSlot(char* slot, const unsigned char* code, std::size_t size) {
+    const HANDLE process = process_.get();
+    void* copy = VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    return copy != nullptr && writeRemote(process, copy, code, size) &&
+           writeRemote(process, slot, &copy, sizeof copy);
+}
+
+bool ToolProcess::answerImport(const char* dll, const char* function, HRESULT result) {
+    char* const slot = importSlot(dll, function);
+    if (slot == nullptr)
+        return false;
+    // mov eax, result; ret
+    const auto value = static_cast<std::uint32_t>(result);
+    const unsigned char stub[] = {0xB8,
+                                  static_cast<unsigned char>(value),
+                                  static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16),
+                                  static_cast<unsigned char>(value >> 24),
+                                  0xC3};
+    return redirectSlot(slot, stub, sizeof stub);
+}
+
+namespace {
+
+void appendAddress(std::vector<unsigned char>& code, const void* address) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    for (int shift = 0; shift < 64; shift += 8)
+        code.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+}  // namespace
+
+bool ToolProcess::pauseAtImport(const char* dll, const char* function, HANDLE reached, HANDLE go) {
+    char* const slot = importSlot(dll, function);
+    void* real = nullptr;
+    HANDLE remoteReached = nullptr;
+    HANDLE remoteGo = nullptr;
+    // The stub calls kernel32 where this process finds it: Windows maps a
+    // system DLL at one address in every process of a boot, and so does
+    // Wine its own; a tool that has it elsewhere is not paused.
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (slot == nullptr || kernel32 == nullptr || moduleBase("kernel32.dll") != reinterpret_cast<char*>(kernel32) ||
+        !readRemote(process_.get(), slot, real) ||
+        !DuplicateHandle(GetCurrentProcess(), reached, process_.get(), &remoteReached, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS) ||
+        !DuplicateHandle(GetCurrentProcess(), go, process_.get(), &remoteGo, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    // The four register arguments kept, and the stack as the caller left
+    // it once they are back, so the function gets every argument.
+    std::vector<unsigned char> code = {
+        0x51, 0x52, 0x41, 0x50, 0x41, 0x51,  // push rcx; push rdx; push r8; push r9
+        0x48, 0x83, 0xEC, 0x28,              // sub rsp, 40: the callee's shadow space, 16-byte aligned
+        0x48, 0xB9};                         // mov rcx, reached
+    appendAddress(code, remoteReached);
+    code.insert(code.end(), {0x48, 0xB8});  // mov rax, SetEvent
+    appendAddress(code, reinterpret_cast<const void*>(GetProcAddress(kernel32, "SetEvent")));
+    code.insert(code.end(), {0xFF, 0xD0, 0x48, 0xB9});  // call rax; mov rcx, go
+    appendAddress(code, remoteGo);
+    code.insert(code.end(), {0xBA, 0xFF, 0xFF, 0xFF, 0xFF, 0x48, 0xB8});  // mov edx, INFINITE; mov rax, ...
+    appendAddress(code, reinterpret_cast<const void*>(GetProcAddress(kernel32, "WaitForSingleObject")));
+    code.insert(code.end(), {0xFF, 0xD0,                    // call rax
+                             0x48, 0x83, 0xC4, 0x28,        // add rsp, 40
+                             0x41, 0x59, 0x41, 0x58, 0x5A, 0x59,  // pop r9; pop r8; pop rdx; pop rcx
+                             0x48, 0xB8});                  // mov rax, the function
+    appendAddress(code, real);
+    code.insert(code.end(), {0xFF, 0xE0});  // jmp rax
+    return redirectSlot(slot, code.data(), code.size());
+}
+
+char* ToolProcess::moduleBase(const char* library) const {
     windows::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, id_));
     if (!snapshot.valid())
-        return false;
+        return nullptr;
     MODULEENTRY32W module = {};
     module.dwSize = sizeof module;
     const std::wstring wanted = wide(library);
     for (BOOL more = Module32FirstW(snapshot.get(), &module); more; more = Module32NextW(snapshot.get(), &module))
         if (lstrcmpiW(module.szModule, wanted.c_str()) == 0)
-            return true;
-    return false;
+            return reinterpret_cast<char*>(module.modBaseAddr);
+    return nullptr;
+}
+
+bool ToolProcess::hasLoaded(const char* library) const {
+    return moduleBase(library) != nullptr;
 }
 
 ToolProcess::~ToolProcess() {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -63,6 +64,11 @@ public:
     // then returns `result` and does nothing else, as a Detours-style
     // launcher would have it. False when the tool has no such import.
     bool answerImport(const char* dll, const char* function, HRESULT result);
+    // Only at the entry point: each call of the tool's import of `function`
+    // from `dll` first sets the event `reached`, then waits for the event
+    // `go`, and only then goes on into the function, as a debugger's
+    // breakpoint holds it. False when the tool has no such import.
+    bool pauseAtImport(const char* dll, const char* function, HANDLE reached, HANDLE go);
     // Whether the tool has loaded the library of that file name.
     bool hasLoaded(const char* library) const;
     // A visible dialog-class window (a message box or the component's
@@ -73,6 +79,13 @@ public:
 
 private:
     enum class Held { AtEntry, DiedBefore, Failed };
+    // Where the tool's import address table holds the import, in its
+    // process; null when it has none.
+    char* importSlot(const char* dll, const char* function) const;
+    // Copies `code` into the tool and points the slot at it.
+    bool redirectSlot(char* slot, const unsigned char* code, std::size_t size);
+    // Where the tool has loaded the library of that file name, or null.
+    char* moduleBase(const char* library) const;
     Held holdAtEntry(HANDLE thread);
     // Ends the tool and lets go of it.
     void stop();

@@ -8,6 +8,7 @@
 
 #include "component_text.h"
 #include "encoder_config.h"
+#include "preset_file.h"
 
 namespace pellnor {
 namespace {
@@ -38,6 +39,32 @@ TEST(TextsFromTheComponent, ReachTheSaveAsUtf8) {
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.utf8, windows::utf8FromCodePage(c.bytes, c.codePage));
+    }
+}
+
+// What a user types in a dialog that makes the ANSI calls on a
+// Western-European system is saved as typed: the euro sign is byte 0x80
+// there, and letters such as "à€©" are the bytes that would start an
+// overlong UTF-8 form, or "í€" those of a surrogate, which no UTF-8 text
+// holds. Saved and loaded again, as the next start reads them.
+TEST(TextsFromTheComponent, TypedInAWesternAnsiDialogAreSavedAsTyped) {
+    const TextCase cases[] = {
+        {"the euro sign", kWestern, "b=5\x80", "b=5\xE2\x82\xAC"},
+        {"letters that start an overlong form", kWestern, "\xE0\x80\xA9", "\xC3\xA0\xE2\x82\xAC\xC2\xA9"},
+        {"letters that start a surrogate", kWestern, "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+        {"letters that start a form past U+10FFFF", kWestern, "\xF4\x91\x80\x80",
+         "\xC3\xB4\xE2\x80\x98\xE2\x82\xAC\xE2\x82\xAC"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncoderConfig config = defaultEncoderConfig();
+        setFieldText(config.video.options, c.bytes);
+        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage));
+        std::string saved;
+        ASSERT_NO_THROW(saved = dumpPreset(config)) << "the save refuses the text";
+        EncoderConfig loaded{};
+        ASSERT_NO_THROW(loaded = parsePreset(saved));
+        EXPECT_EQ(c.utf8, std::string(fieldText(loaded.video.options)));
     }
 }
 
