@@ -113,6 +113,10 @@ int g_readerRefused = 0;
 bool g_presetIsLink = false;
 // Makes the link lie on a share, as the file system would say.
 bool g_linkOnShare = false;
+// Makes the replace refuse, as a share that cannot carry the old file's
+// attributes or rules over to the new one does, unless told to go on
+// without them: Wine's ReplaceFileW ignores its flags.
+bool g_shareRefusesToMerge = false;
 // Whether the link stayed open, without delete sharing, until the replace.
 bool g_linkHeldAtReplace = false;
 DWORD g_linkSharing = 0;
@@ -478,6 +482,12 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
         return FALSE;
     g_calls.push_back("replace");
     g_linkHeldAtReplace = !g_linkHandles.empty();
+    // "if you ... do not have WRITE_DAC access", as the page of the flag
+    // says; nothing has moved yet.
+    if (g_shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
         if (error == kOtherAnswer)
@@ -769,6 +779,7 @@ protected:
         setPreset(Preset::Plain);
         g_reportedOwner = nullptr;
         g_linkOnShare = false;
+        g_shareRefusesToMerge = false;
         g_presetAlsoHas = 0;
         g_pretendWindows = false;
         g_finalPathElsewhere.clear();
@@ -1133,6 +1144,16 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
                 });
         }
     }
+}
+
+// A share that cannot carry the old file's attributes or rules over to
+// the new one still takes the save: the new file keeps those it was born
+// with.
+TEST_F(WindowsCallFaults, AShareThatCannotCarryTheOldFilesRulesOverIsSavedTo) {
+    expectSave(
+        SaveOutcome::Saves, Leftover::None, [] { g_shareRefusesToMerge = true; },
+        [] { g_shareRefusesToMerge = false; });
+    EXPECT_NE(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "replace")) << "nothing was replaced";
 }
 
 // A link's kind and owner come from an open of the link itself, which
