@@ -14,6 +14,9 @@
 // folders. The wide command line, since Windows hands the narrow one over in
 // the ANSI code page, which need not hold the letters of a user's folder.
 int wmain(int argc, wchar_t** argv) {
+    // Each line as it is printed: a case its time limit ends still shows
+    // how far it got.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     ::testing::InitGoogleTest(&argc, argv);
     // The kit's run-tests.cmd takes no arguments of its own, so variables
     // name the folders there.

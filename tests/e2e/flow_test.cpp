@@ -29,9 +29,6 @@
 namespace pellnor::e2e {
 namespace {
 
-// Long enough for the tool to meet the hold, short enough for its wait.
-constexpr DWORD kMomentMs = 300;
-
 const std::string kRefused = [] {
     EncoderConfig config = cleanPreset();
     config.version = 2;
@@ -509,6 +506,12 @@ TEST_P(ConfigFlow, Runs) {
     // replace until the scanner holds what is new.
     const windows::ObjectHandle replaceReached(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     const windows::ObjectHandle scanned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // A hold that lasts a moment ends once the tool has met it: the tool
+    // pauses only to wait out a busy file or another save's lock, so its
+    // first pause is where it meets the hold, whatever the machine's load.
+    const bool aMoment = c.hold.when != When::Never && c.hold.lasting == Lasting::AMoment;
+    const windows::ObjectHandle pausing(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    const windows::ObjectHandle goOn(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     const ULONGLONG started = GetTickCount64();
     // Before any of the tool's code runs: what needs its id, what it is to
     // meet from its first step, and what it is to be told instead of the
@@ -524,22 +527,19 @@ TEST_P(ConfigFlow, Runs) {
             bytesBefore.emplace_back(withIds(name, starting.id()), bytes);
             ASSERT_TRUE(writeFile(path(withIds(name, starting.id())), bytes)) << name;
         }
+        if (aMoment) {
+            ASSERT_TRUE(starting.pauseAtImport("KERNEL32.dll", "Sleep", pausing.get(), goOn.get()))
+                << "the tool's pauses cannot be seen";
+        }
         if (c.hold.when == When::AtLoad)
             hold();
+        if (c.hold.when == When::AtLoad && aMoment)
+            held.closeWhen(pausing.get());
         for (const ImportAnswer& answer : c.imports)
             ASSERT_TRUE(starting.answerImport(answer.dll, answer.function, answer.result)) << answer.function;
     });
     ASSERT_TRUE(tool.started()) << tool.startError();
     ASSERT_FALSE(HasFatalFailure());
-    if (c.hold.when == When::AtLoad && c.hold.lasting == Lasting::AMoment) {
-        // The tool reads the preset right after it has created the component,
-        // so a hold that lasts a moment beyond that is one it meets.
-        const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-        while (!tool.hasLoaded("pellnor-stand-in-encoder.dll") && GetTickCount64() < deadline)
-            Sleep(5);
-        ASSERT_TRUE(tool.hasLoaded("pellnor-stand-in-encoder.dll")) << howItEnded(tool);
-        held.closeAfter(kMomentMs);
-    }
     std::optional<Scanner> scanner;
     if (c.scan == Scan::On)
         scanner.emplace(folder_, 50, tool.handle(), replaceReached.get(), scanned.get());
@@ -592,8 +592,8 @@ TEST_P(ConfigFlow, Runs) {
         }
         if (c.hold.when == When::AtSave) {
             hold();
-            if (c.hold.lasting == Lasting::AMoment)
-                held.closeAfter(kMomentMs);
+            if (aMoment)
+                held.closeWhen(pausing.get());
         }
         pressButton(dialog, c.dialog == Dialog::Accept ? IDOK : IDCANCEL);
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
@@ -605,6 +605,11 @@ TEST_P(ConfigFlow, Runs) {
     ASSERT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode)) << "the tool did not end";
     EXPECT_EQ(c.exitCode, exitCode);
     held.close();
+    // One that shares nothing is in the tool's way: a row where the tool
+    // never met it would pass for nothing.
+    if (aMoment && c.hold.sharing == Sharing::None) {
+        EXPECT_TRUE(held.wasMet()) << "the tool never met " << c.hold.file << " held";
+    }
     if (scanner) {
         const int caught = scanner->stop();
         std::printf("the scanner caught %d new files while the tool ran\n", caught);

@@ -113,17 +113,20 @@ bool HeldFile::openAsLock(const std::string& path) {
     return file_.valid();
 }
 
-void HeldFile::closeAfter(DWORD milliseconds) {
-    closer_ = std::thread([this, milliseconds] {
-        Sleep(milliseconds);
+void HeldFile::closeWhen(HANDLE met) {
+    closer_ = std::thread([this, met] {
+        const HANDLE events[] = {met, closing_.get()};
+        wasMet_ = WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
         file_.reset();
     });
 }
 
 void HeldFile::close() {
     // The closer thread owns the handle until it is done with it.
-    if (closer_.joinable())
+    if (closer_.joinable()) {
+        SetEvent(closing_.get());
         closer_.join();
+    }
     file_.reset();
 }
 

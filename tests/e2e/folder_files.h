@@ -48,13 +48,19 @@ public:
     // Holds `path` as a save holds its lock: sharing nothing, made when
     // missing and removed when let go of.
     bool openAsLock(const std::string& path);
-    // Closes the file after `milliseconds`, from a thread of its own.
-    void closeAfter(DWORD milliseconds);
-    // Closes it now, or waits for closeAfter's thread to.
+    // Closes the file, from a thread of its own, once `met` is set: when
+    // the program that it is held from has met it. Or when close() is
+    // called, whichever comes first.
+    void closeWhen(HANDLE met);
+    // Closes it now.
     void close();
+    // Whether it was held until `met` was set.
+    bool wasMet() const { return wasMet_; }
 
 private:
     windows::FileHandle file_;
+    windows::ObjectHandle closing_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> wasMet_{false};
     std::thread closer_;
 };
 

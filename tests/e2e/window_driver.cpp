@@ -46,10 +46,17 @@ std::string utf8(const wchar_t* text) {
 std::string windowText(HWND window) {
     // WM_GETTEXT is marshalled across processes, GetWindowText is not.
     // Wide, as a user sees the text, whichever calls the window's program
-    // makes.
-    const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+    // makes. A window whose thread does not answer fails the test that
+    // reads it, rather than holding it until its time limit ends it unheard.
+    constexpr UINT kAnswerMs = 20000;
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs, &length))
+        return "<the window did not answer>";
     std::vector<wchar_t> text(static_cast<std::size_t>(length) + 1);
-    SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    DWORD_PTR copied = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             kAnswerMs, &copied))
+        return "<the window did not answer>";
     return utf8(text.data());
 }
 
@@ -370,10 +377,6 @@ char* ToolProcess::moduleBase(const char* library) const {
         if (lstrcmpiW(module.szModule, wanted.c_str()) == 0)
             return reinterpret_cast<char*>(module.modBaseAddr);
     return nullptr;
-}
-
-bool ToolProcess::hasLoaded(const char* library) const {
-    return moduleBase(library) != nullptr;
 }
 
 ToolProcess::~ToolProcess() {

@@ -69,8 +69,6 @@ public:
     // `go`, and only then goes on into the function, as a debugger's
     // breakpoint holds it. False when the tool has no such import.
     bool pauseAtImport(const char* dll, const char* function, HANDLE reached, HANDLE go);
-    // Whether the tool has loaded the library of that file name.
-    bool hasLoaded(const char* library) const;
     // A visible dialog-class window (a message box or the component's
     // dialog) of the process: the one showing now, or the first to show
     // within the timeout; null when none does or the process exits.
