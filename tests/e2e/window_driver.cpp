@@ -48,13 +48,16 @@ std::string windowText(HWND window) {
     // Wide, as a user sees the text, whichever calls the window's program
     // makes. A window whose thread does not answer fails the test that
     // reads it, rather than holding it until its time limit ends it unheard.
+    // Not SMTO_ABORTIFHUNG: a thread that was busy for five seconds, as a
+    // save that waits for the lock is, counts as hung until its message box
+    // takes its first message, and the box is found before that.
     constexpr UINT kAnswerMs = 20000;
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs, &length))
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kAnswerMs, &length))
         return "<the window did not answer>";
     std::vector<wchar_t> text(static_cast<std::size_t>(length) + 1);
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
                              kAnswerMs, &copied))
         return "<the window did not answer>";
     return utf8(text.data());
