@@ -493,25 +493,27 @@ TEST_P(ConfigFlow, Runs) {
     // Whatever marks the preset had, it keeps.
     const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
 
-    HeldFile held;
-    const auto hold = [&] {
-        if (c.hold.asLock) {
-            ASSERT_TRUE(held.openAsLock(path(c.hold.file))) << c.hold.file;
-            return;
-        }
-        ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
-    };
-    // The scanner is called, as a file system filter calls one, before the
-    // tool puts a new file in the preset's place: the tool waits at its
-    // replace until the scanner holds what is new.
-    const windows::ObjectHandle replaceReached(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    const windows::ObjectHandle scanned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // A hold that lasts a moment ends once the tool has met it: the tool
     // pauses only to wait out a busy file or another save's lock, so its
     // first pause is where it meets the hold, whatever the machine's load.
     const bool aMoment = c.hold.when != When::Never && c.hold.lasting == Lasting::AMoment;
     const windows::ObjectHandle pausing(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     const windows::ObjectHandle goOn(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    HeldFile held;
+    const auto hold = [&] {
+        if (c.hold.asLock) {
+            ASSERT_TRUE(held.openAsLock(path(c.hold.file))) << c.hold.file;
+        } else {
+            ASSERT_TRUE(held.open(path(c.hold.file), static_cast<DWORD>(c.hold.sharing))) << c.hold.file;
+        }
+        if (aMoment)
+            held.closeWhen(pausing.get());
+    };
+    // The scanner is called, as a file system filter calls one, before the
+    // tool puts a new file in the preset's place: the tool waits at its
+    // replace until the scanner holds what is new.
+    const windows::ObjectHandle replaceReached(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    const windows::ObjectHandle scanned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const ULONGLONG started = GetTickCount64();
     // Before any of the tool's code runs: what needs its id, what it is to
     // meet from its first step, and what it is to be told instead of the
@@ -533,8 +535,6 @@ TEST_P(ConfigFlow, Runs) {
         }
         if (c.hold.when == When::AtLoad)
             hold();
-        if (c.hold.when == When::AtLoad && aMoment)
-            held.closeWhen(pausing.get());
         for (const ImportAnswer& answer : c.imports)
             ASSERT_TRUE(starting.answerImport(answer.dll, answer.function, answer.result)) << answer.function;
     });
@@ -590,11 +590,8 @@ TEST_P(ConfigFlow, Runs) {
                 Sleep(10);
             ASSERT_EQ(elsewhere(), shown()) << "the dialog did not change the folder";
         }
-        if (c.hold.when == When::AtSave) {
+        if (c.hold.when == When::AtSave)
             hold();
-            if (aMoment)
-                held.closeWhen(pausing.get());
-        }
         pressButton(dialog, c.dialog == Dialog::Accept ? IDOK : IDCANCEL);
         ASSERT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
     }
