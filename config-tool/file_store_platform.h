@@ -19,6 +19,14 @@ enum class Kind {
     Held,     // an open of another process keeps it exclusive, as a lock is kept
     Missing,  // no such file
     Exists,   // the name is taken: a new file needs another one
+    // Deleted while another program holds it open: the name stays taken
+    // until the last handle closes (classic delete semantics, as on FAT,
+    // exFAT, ReFS, shares, Windows before 10 1903 and Wine), so it is
+    // skipped, never waited out.
+    Lingers,
+    // A link, a folder or another file in the place of a name of the
+    // save's own: never written, taken as the lock, read, moved or removed.
+    Foreign,
     Failed,   // anything else, including "not a regular file" and "too large"
 };
 
@@ -61,7 +69,8 @@ private:
 // across processes and, on a share, across computers, and that the system
 // lets go of when the process ends for any reason. Held while another
 // holds it. `leftBehind` tells whether the file was there already: a
-// holder that was cut off, killed or by a power cut, leaves it.
+// holder that was cut off, killed or by a power cut, leaves it. A link in
+// its place is Foreign: the file it leads to is never taken as the lock.
 [[nodiscard]] Status takeLock(const std::string& path, Open& lock, bool& leftBehind);
 
 // Lets go of the lock; with `remove`, its file goes first, while it is
@@ -109,7 +118,17 @@ struct Kept {
 // volume keeps.
 [[nodiscard]] Status probeWrite(const std::string& path, Kept& kept);
 
-// Creates `path`, which must not exist yet (Exists when it does), with
+// Opens `path`, a name of the save's own that a cut-off save left, as
+// itself (a link there is Foreign), for reading and for renaming through
+// the same open, so that what was read is what is moved.
+[[nodiscard]] Status openOwn(const std::string& path, Open& file);
+[[nodiscard]] Status readOpen(const Open& file, std::size_t limit, std::string& bytes);
+// Renames the file `file` is open on, which `path` named, to `to`; over a
+// file there only `replacing`, and otherwise Exists.
+[[nodiscard]] Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing);
+
+// Creates `path`, which must not exist yet (Exists when it does, a link
+// included, which is never followed), with
 // what `kept` holds, writes `bytes` to it, flushes them to the disk and
 // closes it. A failure may leave the file behind.
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
@@ -137,6 +156,9 @@ struct Kept {
 // Moves `from` to `to`, which must not exist (Exists when it does).
 [[nodiscard]] Status moveNew(const std::string& from, const std::string& to);
 
+// Removes the save's own file `path`: Lingers when another program still
+// holds it open, so that its name stays taken until that program lets go;
+// Foreign, and left as it is, when it is not the save's own.
 [[nodiscard]] Status remove(const std::string& path);
 
 // Makes a completed move in the folder survive a power cut, where the

@@ -42,6 +42,9 @@ Status fromErrno() {
     case ETXTBSY:
     case EWOULDBLOCK:
         return {Kind::Held, code};
+    // O_NOFOLLOW's answer for a link at a name of the save's own.
+    case ELOOP:
+        return {Kind::Foreign, code};
     default:
         return {Kind::Failed, code};
     }
@@ -93,9 +96,15 @@ Open::~Open() {
 Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
     struct stat before {};
     leftBehind = ::lstat(path.c_str(), &before) == 0;
-    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (file.get() < 0)
         return fromErrno();
+    // A FIFO or a folder in its place is no lock of the save's.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        return fromErrno();
+    if (!S_ISREG(opened.st_mode))
+        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         return fromErrno();
     // The holder before removed the file as it let go: the lock that
@@ -116,13 +125,12 @@ void letGoOfLock(const std::string& path, Open& lock, bool remove) {
     lock = Open();
 }
 
-Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
-    // Non-blocking, so that a FIFO in the file's place cannot hang the open.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
-    if (file.get() < 0)
-        return fromErrno();
+namespace {
+
+// Reads the regular file `fd` is open on, whole, up to `limit` bytes.
+Status readFrom(int fd, std::size_t limit, std::string& bytes) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return fromErrno();
     // A device, a FIFO or a folder in the file's place has no end to read up to.
     if (!S_ISREG(info.st_mode))
@@ -138,7 +146,7 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
                 return {Kind::Failed, static_cast<unsigned long>(EFBIG)};
             bytes.resize(std::min(limit + 1, bytes.size() * 2));
         }
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -149,6 +157,51 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
         filled += static_cast<std::size_t>(got);
     }
     bytes.resize(filled);
+    return {};
+}
+
+}  // namespace
+
+Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
+    // Non-blocking, so that a FIFO in the file's place cannot hang the open.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    if (file.get() < 0)
+        return fromErrno();
+    return readFrom(file.get(), limit, bytes);
+}
+
+Status openOwn(const std::string& path, Open& file) {
+    Descriptor own(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    if (own.get() < 0)
+        return fromErrno();
+    struct stat info {};
+    if (::fstat(own.get(), &info) != 0)
+        return fromErrno();
+    if (!S_ISREG(info.st_mode))
+        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
+    file = Open(own.release());
+    return {};
+}
+
+Status readOpen(const Open& file, std::size_t limit, std::string& bytes) {
+    if (::lseek(static_cast<int>(file.get()), 0, SEEK_SET) != 0)
+        return fromErrno();
+    return readFrom(static_cast<int>(file.get()), limit, bytes);
+}
+
+Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing) {
+    // POSIX renames by name alone: the name must still hold the file that
+    // was opened, not a link or another file put there since.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(static_cast<int>(file.get()), &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+        return fromErrno();
+    if (held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        return {Kind::Foreign, static_cast<unsigned long>(ESTALE)};
+    const int renamed = replacing ? ::rename(path.c_str(), to.c_str())
+                                  : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0)
+        return fromErrno();
     return {};
 }
 
@@ -303,6 +356,13 @@ Status moveNew(const std::string& from, const std::string& to) {
 }
 
 Status remove(const std::string& path) {
+    // unlink removes a link itself, never what it leads to; a link is no
+    // file of the save's, and stays.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return fromErrno();
+    if (!S_ISREG(info.st_mode))
+        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
     if (::unlink(path.c_str()) != 0)
         return fromErrno();
     return {};

@@ -62,11 +62,35 @@ Status statusOf(DWORD error) {
     }
 }
 
+// STATUS_DELETE_PENDING: the open met a file deleted while another program
+// holds it. Win32 folds it into ERROR_ACCESS_DENIED with a refused right;
+// only the NT status tells the two apart.
+constexpr LONG kDeletePending = static_cast<LONG>(0xC0000056);
+
+// The NT status of the last failed call, where ntdll tells it.
+LONG lastNtStatus() {
+    using Query = LONG(NTAPI*)();
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+    return query != nullptr ? query() : 0;
+}
+
 Status lastError() {
-    return statusOf(GetLastError());
+    const DWORD error = GetLastError();
+    // Read at once: the next call may change it.
+    if (error == ERROR_ACCESS_DENIED && lastNtStatus() == kDeletePending)
+        return {Kind::Lingers, error};
+    return statusOf(error);
 }
 
 const Status kNotUnicode = {Kind::Failed, ERROR_NO_UNICODE_TRANSLATION};
+
+// ERROR_REPARSE_POINT_ENCOUNTERED (4395), which MinGW's headers lack:
+// what a name of the save's own holds when it is not the save's file.
+constexpr DWORD kNotItself = 4395;
+
+// FileDispositionInfoEx, which MinGW's headers do not name.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 bool isFolder(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -108,6 +132,35 @@ bool differentFolders(const std::wstring& a, const std::wstring& b) {
     }
     return info[0].dwVolumeSerialNumber != info[1].dwVolumeSerialNumber ||
            info[0].nFileIndexHigh != info[1].nFileIndexHigh || info[0].nFileIndexLow != info[1].nFileIndexLow;
+}
+
+std::wstring baseOf(const std::wstring& path) {
+    const std::size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring::npos ? path : path.substr(at + 1);
+}
+
+// Whether `file`, opened by `name` with FILE_FLAG_OPEN_REPARSE_POINT, is
+// the file of that name itself: Foreign when it is not. On Windows a link
+// there shows as a name-surrogate reparse point (a symbolic link, a
+// junction; a cloud file's placeholder is none, and is the file itself).
+// Wine shows a Unix link as the file it leads to, and there only the final
+// path tells: another name, or another folder by the file system's own
+// identity of it. That holds on Windows too, where a final path is named.
+Status isItself(HANDLE file, const std::wstring& name) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag))
+        return lastError();
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)))
+        return {Kind::Foreign, kNotItself};
+    std::wstring final;
+    // A file system that names no final path has shown its reparse points.
+    if (!finalPath(file, final).ok())
+        return {};
+    if (CompareStringOrdinal(baseOf(final).c_str(), -1, baseOf(name).c_str(), -1, TRUE) != CSTR_EQUAL ||
+        differentFolders(folderOf(name), folderOf(final)))
+        return {Kind::Foreign, kNotItself};
+    return {};
 }
 
 // This process's user, as its token names it, in `buffer`; null when the
@@ -294,13 +347,32 @@ Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
     // closes it when the process ends, whichever way. Not deleted on close:
     // its holder removes it once done, so that a save cut off leaves it
     // behind as the sign that the next save has something to finish.
-    // Delete, the one right that needs, and no data access.
-    const HANDLE file =
-        CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | kNoImpersonation, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return lastError();
-    leftBehind = GetLastError() == ERROR_ALREADY_EXISTS;
-    lock = Open(reinterpret_cast<std::intptr_t>(file));
+    // DELETE, which takes part in sharing, and the attributes that tell a
+    // link; no data access. Made new first: CREATE_NEW never follows a
+    // link put at the name, where OPEN_ALWAYS would make the file a
+    // dangling one leads to.
+    constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
+    leftBehind = false;
+    FileHandle file(CreateFileW(name.c_str(), kAccess, 0, nullptr, CREATE_NEW, kFlags, nullptr));
+    if (!file.valid()) {
+        const Status made = lastError();
+        if (made.kind != Kind::Exists)
+            return made;
+        // Left behind, or another's now: the name itself, never a file a
+        // link there leads to, which would be taken as the lock and removed.
+        file = FileHandle(CreateFileW(name.c_str(), kAccess, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+        if (!file.valid()) {
+            const Status opened = lastError();
+            // Gone between the two opens, as its holder let go: try again.
+            return opened.kind == Kind::Missing ? Status{Kind::Busy, opened.code} : opened;
+        }
+        const Status own = isItself(file.get(), name);
+        if (!own.ok())
+            return own;
+        leftBehind = true;
+    }
+    lock = Open(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
 }
 
@@ -315,24 +387,18 @@ void letGoOfLock(const std::string&, Open& lock, bool remove) {
     lock = Open();
 }
 
-Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
-    std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
-    FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
-    if (!file.valid()) {
-        const Status status = lastError();
-        // A folder is refused with "access denied", which no wait will change.
-        if (status.kind == Kind::Busy && isFolder(name))
-            return {Kind::Failed, status.code};
-        return status;
-    }
+namespace {
+
+// Reads what `file` is open on, whole, from its start, up to `limit` bytes.
+Status readFrom(HANDLE file, std::size_t limit, std::string& bytes) {
     // A device or a pipe in the file's place has no end to read up to.
-    if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    if (GetFileType(file) != FILE_TYPE_DISK)
         return {Kind::Failed, ERROR_BAD_FILE_TYPE};
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        return lastError();
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size))
+    if (!GetFileSizeEx(file, &size))
         return lastError();
     if (static_cast<unsigned long long>(size.QuadPart) > limit)
         return {Kind::Failed, ERROR_FILE_TOO_LARGE};
@@ -348,14 +414,71 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
         }
         DWORD got = 0;
         const std::size_t room = bytes.size() - filled;
-        if (!ReadFile(file.get(), bytes.data() + filled, static_cast<DWORD>(room < kChunk ? room : kChunk),
-                      &got, nullptr))
+        if (!ReadFile(file, bytes.data() + filled, static_cast<DWORD>(room < kChunk ? room : kChunk), &got,
+                      nullptr))
             return lastError();
         if (got == 0)
             break;
         filled += got;
     }
     bytes.resize(filled);
+    return {};
+}
+
+}  // namespace
+
+Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
+    if (!file.valid()) {
+        const Status status = lastError();
+        // A folder is refused with "access denied", which no wait will change.
+        if (status.kind == Kind::Busy && isFolder(name))
+            return {Kind::Failed, status.code};
+        return status;
+    }
+    return readFrom(file.get(), limit, bytes);
+}
+
+Status openOwn(const std::string& path, Open& file) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    // Readers may look on; nobody may write it, or rename or delete it,
+    // between what is read here and what is moved.
+    FileHandle own(CreateFileW(name.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+    if (!own.valid())
+        return lastError();
+    const Status itself = isItself(own.get(), name);
+    if (!itself.ok())
+        return itself;
+    file = Open(reinterpret_cast<std::intptr_t>(own.release()));
+    return {};
+}
+
+Status readOpen(const Open& file, std::size_t limit, std::string& bytes) {
+    return readFrom(reinterpret_cast<HANDLE>(file.get()), limit, bytes);
+}
+
+Status renameOpen(const std::string&, Open& file, const std::string& to, bool replacing) {
+    std::wstring destination;
+    if (!windows::toWide(to, destination))
+        return kNotUnicode;
+    // FileName is a full path here, which SetFileInformationByHandle turns
+    // into the system's own form.
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + destination.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replacing ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(destination.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, destination.c_str(), (destination.size() + 1) * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.get()), FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())))
+        return lastError();
     return {};
 }
 
@@ -366,11 +489,13 @@ Status resolve(const std::string& name, Links links, std::string& target, Open& 
     std::wstring path;
     if (!wideFullPath(name, path))
         return kNotUnicode;
-    // The name as itself: its kind and a link's owner, with no data access,
-    // which no other program's sharing refuses. Without delete sharing, so
-    // that a link stays in its place, never renamed or swapped, for as long
-    // as the save goes through it.
-    FileHandle entry(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // The name as itself: its kind and a link's owner. FILE_READ_DATA makes
+    // the open take part in sharing checks (an open that asks only for
+    // attributes or READ_CONTROL is checked against nobody), so that its
+    // missing FILE_SHARE_DELETE keeps a link in its place, never renamed
+    // or swapped, for as long as the save goes through it.
+    FileHandle entry(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
     if (!entry.valid()) {
@@ -487,8 +612,10 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     // a scanner that does only makes the replace wait a moment.
     const DWORD share = FILE_SHARE_READ;
     if (kept.encryptedFrom.empty()) {
-        file = FileHandle(
-            CreateFileW(name.c_str(), access, share, security, CREATE_NEW, attributes | kNoImpersonation, nullptr));
+        // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name, dangling or
+        // not, makes it taken rather than a file made where the link leads.
+        file = FileHandle(CreateFileW(name.c_str(), access, share, security, CREATE_NEW,
+                                      attributes | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
         return file.valid() ? Status{} : lastError();
     }
     // Encrypting the new file afresh would encrypt it for this user alone,
@@ -504,6 +631,10 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "DuplicateEncryptionInfoFile")));
     if (duplicate == nullptr)
         return {Kind::Failed, ERROR_PROC_NOT_FOUND};
+    // The helper follows a link at the name: one there, of any kind, makes
+    // the name taken. The open below checks the file it made again.
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return {Kind::Exists, ERROR_FILE_EXISTS};
     const DWORD error = duplicate(original.c_str(), name.c_str(), CREATE_NEW, attributes, security);
     if (error != ERROR_SUCCESS)
         return statusOf(error);
@@ -678,9 +809,36 @@ Status remove(const std::string& path) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
-    if (!DeleteFileW(name.c_str()))
+    constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
+    // Opened alone first: an open that shares nothing is refused with a
+    // sharing violation while any other program holds the file, even one
+    // that shares everything, and then its name outlives the delete.
+    bool held = false;
+    FileHandle file(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, kFlags,
+                                nullptr));
+    if (!file.valid()) {
+        if (GetLastError() != ERROR_SHARING_VIOLATION)
+            return lastError();
+        held = true;
+        file = FileHandle(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      kFlags, nullptr));
+        if (!file.valid())
+            return lastError();
+    }
+    // Through the open, which must be of the name itself: under Wine a
+    // delete through an open of a Unix link removes the file it leads to.
+    const Status itself = isItself(file.get(), name);
+    if (!itself.ok())
+        return itself;
+    // POSIX semantics take the name away at once, held or not (NTFS since
+    // Windows 10 1709); elsewhere the name stays until the last handle goes.
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &posix, sizeof posix))
+        return {};
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition))
         return lastError();
-    return {};
+    return held ? Status{Kind::Lingers, ERROR_SHARING_VIOLATION} : Status{};
 }
 
 void flushFolder(const std::string&) {

@@ -36,6 +36,11 @@ bool worthAnotherTry(const Status& status) {
     return status.kind == Kind::Busy || status.kind == Kind::Held;
 }
 
+// A name that a new file of the save's cannot have: another one is tried.
+bool isTaken(const Status& status) {
+    return status.kind == Kind::Exists || status.kind == Kind::Lingers;
+}
+
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
 // hold a file for a moment. Git for Windows and SQLite wait such holds out
 // with growing pauses; so does every step here that opens, replaces or
@@ -70,11 +75,13 @@ std::string folderOf(const std::string& path) {
     return splitFolder(path).first;
 }
 
-// False when the file would not go; the next save then removes it as a
-// leftover. One that is not there has gone.
+// True when nothing of the save's stays under the name: it went, it was
+// not there, or it is not the save's own (a link someone put there, left
+// as it is). False when it would not go, or went but its name lingers
+// while another program holds it; the next save then steps past it.
 [[nodiscard]] bool discard(const std::string& path) {
     const Status removed = untilFree([&] { return platform::remove(path); });
-    return removed.ok() || removed.kind == Kind::Missing;
+    return removed.ok() || removed.kind == Kind::Missing || removed.kind == Kind::Foreign;
 }
 
 constexpr char kBackupName[] = ".bak";
@@ -82,19 +89,21 @@ constexpr char kLockName[] = ".lock";
 
 // What a file beside the one a save replaces is to that save.
 enum class Role {
-    New,         // its new text, written whole and flushed before the replace
-    Aside,       // the old file, set aside by the replace
-    Backup,      // the old file, set aside to become "<file>.bak"
-    BackupCopy,  // an earlier version's copy of the backup, being written
+    New,     // its new text, written whole and flushed before the replace
+    Aside,   // the old file, set aside by the replace
+    Backup,  // the old file, set aside to become "<file>.bak"
 };
 
-// Today's names: "<file>.save<n>" and the role's ending.
-constexpr std::string_view kNumberMark = "save";
+constexpr Role kRoles[] = {Role::New, Role::Aside, Role::Backup};
+
+// The one form of a save's names: "<file>.save<n>" and the role's ending.
+constexpr std::string_view kNumberMark = ".save";
+// More digits than a save ever writes: such a name is nobody's of ours.
+constexpr std::size_t kMostDigits = 9;
 
 std::string_view endingOf(Role role) {
     switch (role) {
     case Role::New:
-    case Role::BackupCopy:
         return ".tmp";
     case Role::Aside:
         return ".aside";
@@ -105,93 +114,45 @@ std::string_view endingOf(Role role) {
 }
 
 std::string nameOf(const std::string& file, unsigned long number, Role role) {
-    return file + "." + std::string(kNumberMark) + std::to_string(number) + std::string(endingOf(role));
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_';
-}
-
-// The digits that end `text`, taken off it; false when none do.
-bool takeTrailingNumber(std::string_view& text, unsigned long& value) {
-    std::size_t length = 0;
-    while (length < text.size() && length < 10 && isDigit(text[text.size() - 1 - length]))
-        ++length;
-    if (length == 0)
-        return false;
-    value = 0;
-    for (const char c : text.substr(text.size() - length))
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    text.remove_suffix(length);
-    return true;
-}
-
-// How the middle of a save's name is numbered: today "save<n>"; before,
-// "<process id>-<n>" and, from 1.5.0, "<computer>-<process id>-<n>".
-enum class Numbering { Today, Earlier, None };
-
-Numbering numberingOf(std::string_view middle, unsigned long& number) {
-    if (middle.substr(0, kNumberMark.size()) == kNumberMark) {
-        middle.remove_prefix(kNumberMark.size());
-        return takeTrailingNumber(middle, number) && middle.empty() ? Numbering::Today : Numbering::None;
-    }
-    unsigned long process = 0;
-    if (!takeTrailingNumber(middle, number) || middle.empty() || middle.back() != '-')
-        return Numbering::None;
-    middle.remove_suffix(1);
-    if (!takeTrailingNumber(middle, process))
-        return Numbering::None;
-    if (middle.empty())
-        return Numbering::Earlier;
-    if (middle.size() < 2 || middle.back() != '-')
-        return Numbering::None;
-    middle.remove_suffix(1);
-    return std::all_of(middle.begin(), middle.end(), isNameCharacter) ? Numbering::Earlier : Numbering::None;
+    return file + std::string(kNumberMark) + std::to_string(number) + std::string(endingOf(role));
 }
 
 struct Leftover {
     std::string path;
     Role role = Role::New;
-    std::optional<unsigned long> number;  // of today's names
+    unsigned long number = 0;
 };
 
-// What `entry` is to a save of `base`, if it is a name a save gives. An
-// earlier version's ".old" was to become the backup, as today's is.
-std::optional<Leftover> leftoverOf(std::string_view entry, std::string_view base) {
-    if (entry.size() <= base.size() + 1 || entry.substr(0, base.size()) != base || entry[base.size()] != '.')
+// `digits` as the save writes a number: decimal, no sign, no leading zero.
+std::optional<unsigned long> numberOf(std::string_view digits) {
+    if (digits.empty() || digits.size() > kMostDigits || (digits.size() > 1 && digits.front() == '0'))
         return std::nullopt;
-    std::string_view rest = entry.substr(base.size() + 1);
-    const bool ofBackup = rest.substr(0, 4) == "bak.";
-    if (ofBackup)
-        rest.remove_prefix(4);
-    const std::size_t dot = rest.rfind('.');
+    unsigned long value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value;
+}
+
+// What `entry` is to a save of `base`, when it is a name this version
+// gives; any other name (a user's "preset.json.2024-06.old", an earlier
+// version's) is nobody's leftover and is never moved, restored or removed.
+std::optional<Leftover> leftoverOf(std::string_view entry, std::string_view base) {
+    if (entry.size() <= base.size() + kNumberMark.size() || entry.substr(0, base.size()) != base ||
+        entry.substr(base.size(), kNumberMark.size()) != kNumberMark)
+        return std::nullopt;
+    const std::string_view rest = entry.substr(base.size() + kNumberMark.size());
+    const std::size_t dot = rest.find('.');
     if (dot == std::string_view::npos)
         return std::nullopt;
-    const std::string_view ending = rest.substr(dot);
-    unsigned long number = 0;
-    const Numbering numbering = numberingOf(rest.substr(0, dot), number);
-    if (numbering == Numbering::None)
+    const std::optional<unsigned long> number = numberOf(rest.substr(0, dot));
+    if (!number)
         return std::nullopt;
-    Leftover leftover;
-    if (numbering == Numbering::Today)
-        leftover.number = number;
-    const Role roles[] = {Role::New, Role::Aside, Role::Backup};
-    if (ofBackup) {
-        if (numbering != Numbering::Earlier || ending != endingOf(Role::BackupCopy))
-            return std::nullopt;
-        leftover.role = Role::BackupCopy;
-        return leftover;
-    }
-    for (const Role role : roles) {
-        // Earlier versions set no file aside under a name of their own.
-        if (ending == endingOf(role) && (role != Role::Aside || numbering == Numbering::Today)) {
-            leftover.role = role;
-            return leftover;
-        }
+    for (const Role role : kRoles) {
+        if (rest.substr(dot) == endingOf(role))
+            return Leftover{std::string(), role, *number};
     }
     return std::nullopt;
 }
@@ -213,33 +174,55 @@ bool leftoversBeside(const std::string& file, std::vector<Leftover>& found) {
     return listed;
 }
 
-// An old file that a cut-off save set aside to become the backup becomes
-// it; of several, the last written ends as the backup.
-void finishBackups(const std::string& file, std::vector<Leftover>& found) {
-    std::vector<std::pair<unsigned long long, std::string>> pending;
-    for (const Leftover& leftover : found) {
-        if (leftover.role == Role::Backup)
-            pending.emplace_back(platform::lastWritten(leftover.path), leftover.path);
-    }
-    if (pending.empty())
-        return;
-    std::sort(pending.begin(), pending.end());
-    for (const auto& oldest : pending) {
-        // Named, not bound: a lambda may not capture a structured binding.
-        const std::string& path = oldest.second;
-        // One that will not go stays, and the next save tries again.
-        if (untilFree([&] { return platform::move(path, file + kBackupName); }).ok())
-            found.erase(std::find_if(found.begin(), found.end(), [&](const Leftover& l) { return l.path == path; }));
-    }
-    platform::flushFolder(folderOf(file));
+// The number a save beside `found` starts from: one more than the highest
+// that a listing found, so that no name still taken (a leftover that would
+// not go, or one deleted while another program holds it) is asked for
+// again. Numbers alone order the saves; no file time does.
+unsigned long numberAfter(const std::vector<Leftover>& found) {
+    unsigned long next = 0;
+    for (const Leftover& leftover : found)
+        next = std::max(next, leftover.number + 1);
+    return next;
 }
 
-// The smallest number from `from` on that no name left in `found` has.
-unsigned long freeNumber(const std::vector<Leftover>& found, unsigned long from) {
-    for (unsigned long number = from;; ++number) {
-        if (std::none_of(found.begin(), found.end(), [&](const Leftover& l) { return l.number == number; }))
-            return number;
+// `found`'s leftovers of `role`, the highest number first.
+std::vector<const Leftover*> newestFirst(const std::vector<Leftover>& found, Role role) {
+    std::vector<const Leftover*> ofRole;
+    for (const Leftover& leftover : found) {
+        if (leftover.role == role)
+            ofRole.push_back(&leftover);
     }
+    std::sort(ofRole.begin(), ofRole.end(), [](const Leftover* a, const Leftover* b) { return a->number > b->number; });
+    return ofRole;
+}
+
+void forget(std::vector<Leftover>& found, const std::string& path) {
+    found.erase(std::find_if(found.begin(), found.end(), [&](const Leftover& l) { return l.path == path; }));
+}
+
+// An old file that a cut-off save set aside to become the backup becomes
+// it; of several, the last save's, by number, ends as the backup. Each is
+// opened as itself and renamed through that open: a link put at such a
+// name is never moved over the backup.
+void finishBackups(const std::string& file, std::vector<Leftover>& found) {
+    std::vector<const Leftover*> pending = newestFirst(found, Role::Backup);
+    std::vector<std::string> moved;  // or found not to be the save's own
+    for (auto at = pending.rbegin(); at != pending.rend(); ++at) {
+        const std::string& path = (*at)->path;
+        const Status done = untilFree([&] {
+            Open own;
+            const Status opened = platform::openOwn(path, own);
+            return opened.ok() ? platform::renameOpen(path, own, file + kBackupName, true) : opened;
+        });
+        // One that will not go stays, and the next save tries again; a link
+        // in its place is no file of the save's, and stays as it is.
+        if (done.ok() || done.kind == Kind::Foreign)
+            moved.push_back(path);
+    }
+    for (const std::string& path : moved)
+        forget(found, path);
+    if (!moved.empty())
+        platform::flushFolder(folderOf(file));
 }
 
 // One save or restore of a file at a time: see file_store.h. The system
@@ -261,7 +244,7 @@ public:
             if (status.kind == Kind::Held && waited < kLockWaitMs) {
                 busy = 0;
                 pause = kLockPollMs;
-            } else if (status.kind == Kind::Busy && ++busy < kBusyAttempts) {
+            } else if ((status.kind == Kind::Busy || status.kind == Kind::Lingers) && ++busy < kBusyAttempts) {
                 // A lock file its last holder just let go of, with its delete still pending.
                 pause = kBusyStepMs * static_cast<unsigned>(busy);
             } else {
@@ -279,7 +262,8 @@ public:
     [[nodiscard]] bool signFound() const { return signFound_; }
     void leaveSign() { keepSign_ = true; }
 
-    // Removes a file of the save's; one that will not go leaves the sign.
+    // Removes a file of the save's; one that will not go, or whose name
+    // lingers, leaves the sign.
     void discard(const std::string& path) {
         if (!files::discard(path))
             leaveSign();
@@ -309,37 +293,34 @@ private:
 enum class PutBack {
     Nothing,   // no whole file was there to put back
     Restored,  // one took the name
-    Taken,     // the name was taken meanwhile, by a program that takes no lock
+    Failed,    // one was there, but its move failed: it stays, with the sign
 };
 
-// Puts back a missing `name` from what a cut-off save left: its last
-// written whole new file or, without one, the last written whole old file
-// it set aside. A rename keeps the old file's "Date modified", so only the
-// role in the name tells the two apart.
+// Puts back a missing `name` from what a cut-off save left: the whole new
+// file of the highest number or, without one, the whole old file it set
+// aside. A rename keeps the old file's "Date modified", and on FAT, at a
+// change of daylight saving time or after the clock was set back a time
+// says nothing, so only the numbers and the roles in the names tell. Each
+// is opened as itself, and what was read is what is moved.
 PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
                 const std::function<bool(const std::string&)>& whole) {
     for (const Role role : {Role::New, Role::Aside}) {
-        const Leftover* newest = nullptr;
-        unsigned long long newestWritten = 0;
-        for (const Leftover& leftover : found) {
-            if (leftover.role != role)
+        for (const Leftover* leftover : newestFirst(found, role)) {
+            Open own;
+            std::string bytes;
+            const Status read = untilFree([&] {
+                bytes.clear();
+                const Status opened = platform::openOwn(leftover->path, own);
+                return opened.ok() ? platform::readOpen(own, limit, bytes) : opened;
+            });
+            if (!read.ok() || !whole(bytes))
                 continue;
-            const ReadResult read = readFile(leftover.path, limit);
-            if (read.outcome != ReadOutcome::Read || !whole(read.bytes))
-                continue;
-            const unsigned long long written = platform::lastWritten(leftover.path);
-            if (newest == nullptr || written > newestWritten) {
-                newest = &leftover;
-                newestWritten = written;
-            }
+            if (!untilFree([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
+                return PutBack::Failed;
+            platform::flushFolder(folderOf(name));
+            forget(found, leftover->path);
+            return PutBack::Restored;
         }
-        if (newest == nullptr)
-            continue;
-        if (!untilFree([&] { return platform::moveNew(newest->path, name); }).ok())
-            return PutBack::Taken;
-        platform::flushFolder(folderOf(name));
-        found.erase(found.begin() + (newest - found.data()));
-        return PutBack::Restored;
     }
     return PutBack::Nothing;
 }
@@ -366,6 +347,8 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
     case Kind::Busy:
     case Kind::Held:
     case Kind::Exists:
+    case Kind::Lingers:
+    case Kind::Foreign:
     case Kind::Failed:
         result.outcome = ReadOutcome::Unreadable;
         break;
@@ -383,19 +366,34 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole) {
     if (name.empty())
         return false;
-    SaveLock lock(name);
+    // Beside the file a link leads to, where its saves leave their files;
+    // a link whose target is missing is a first start, and whatever lies
+    // beside it stays.
+    std::string target;
+    Open link;
+    if (!untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); }).ok())
+        return false;
+    SaveLock lock(target);
     // Another instance may have saved while this one waited for the lock.
-    if (untilFree([&] { return platform::presence(name); }).kind != Kind::Missing)
+    if (untilFree([&] { return platform::presence(target); }).kind != Kind::Missing)
         return true;
+    // Without the sign no save was cut off: a missing preset is a first
+    // start, or one the user or a sync client deleted, never a reason to
+    // bring an old file back.
+    if (!lock.signFound())
+        return false;
     std::vector<Leftover> found;
-    if (!leftoversBeside(name, found))
+    if (!leftoversBeside(target, found))
         lock.leaveSign();
-    const PutBack put = putBack(name, found, limit, whole);
-    finishBackups(name, found);
-    // Where the name stays empty, the next save looks in any case.
+    const PutBack put = putBack(target, found, limit, whole);
+    finishBackups(target, found);
     if (put == PutBack::Restored)
         lock.removeLeftovers(found);
-    return put != PutBack::Nothing;
+    else if (!found.empty())
+        // The name stays empty: the next save or start looks again.
+        lock.leaveSign();
+    return put == PutBack::Restored ||
+           (put == PutBack::Failed && untilFree([&] { return platform::presence(target); }).ok());
 }
 
 namespace {
@@ -456,12 +454,16 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
-    // Only after a save that left the sign, or where the name holds no file,
-    // is anything left to look for: a listing reads the whole folder, which
-    // beside 100,000 frames costs as much as all the rest of a save.
+    // Only after a save that left the sign is anything left to look for: a
+    // listing reads the whole folder, which beside 100,000 frames costs as
+    // much as all the rest of a save. Without one, the first free number.
     std::vector<Leftover> found;
-    if ((lock.signFound() || !kept.exists) && !leftoversBeside(target, found))
-        lock.leaveSign();
+    unsigned long number = 0;
+    if (lock.signFound()) {
+        if (!leftoversBeside(target, found))
+            lock.leaveSign();
+        number = numberAfter(found);
+    }
     finishBackups(target, found);
     // Once the name holds a file, nothing else is needed; before, a cut-off
     // save's new file may be all there is of the preset.
@@ -492,21 +494,21 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
         keepBackup = now.outcome == ReadOutcome::Read && now.bytes == *expected;
     }
 
-    unsigned long number = freeNumber(found, 0);
     std::string temporary;
     Status written;
     for (unsigned long tried = 0;; ++tried) {
         temporary = nameOf(target, number, Role::New);
         written = untilFree([&] {
             const Status status = platform::writeNew(temporary, bytes, kept);
-            // A taken name is not this save's to remove.
-            if (!status.ok() && status.kind != Kind::Exists)
+            // A taken name (a link, another program's file, or one whose
+            // delete waits for its holder) is not this save's to remove.
+            if (!status.ok() && !isTaken(status))
                 lock.discard(temporary);
             return status;
         });
-        if (written.kind != Kind::Exists || tried + 1 == kTemporaryNames)
+        if (!isTaken(written) || tried + 1 == kTemporaryNames)
             break;
-        number = freeNumber(found, number + 1);
+        ++number;
     }
     if (!written.ok())
         fail("cannot write", temporary, written);

@@ -17,7 +17,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
     if (setting.oldPreset)
         writeBytes("preset.json", old);
-    const std::string leftoverName = endedTemporaryOf("preset.json");
+    const std::string leftoverName = cutOffTemporaryOf("preset.json");
     // A save cut off leaves its new file and its lock's file, the sign that
     // sends the next save looking.
     if (leftover != Leftover::None) {
@@ -68,10 +68,10 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     }
     disarm();
     // One that would not go stays, and so does the sign.
-    if (leftover == Leftover::Stays) {
+    if (leftover == Leftover::Stays)
         expected.push_back(leftoverName);
+    if (leftover == Leftover::Stays || leftover == Leftover::SignStays)
         expected.push_back("preset.json.lock");
-    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     for (const std::string& name : entries())

@@ -75,7 +75,9 @@ enum class SaveOutcome {
 // What a cut-off save left beside the preset, its new file and its lock's
 // file, for the rows about listing and removing files: none, what the save
 // clears, or a new file that stays, and the lock's file with it.
-enum class Leftover { None, Cleared, Stays };
+// SignStays: the new file went, but its name may outlive the delete while
+// another program holds it, so the lock's file stays for the next save.
+enum class Leftover { None, Cleared, Stays, SignStays };
 
 // What a row starts from besides its faults.
 struct SaveSetting {

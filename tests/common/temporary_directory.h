@@ -25,17 +25,21 @@ private:
     std::filesystem::path directory_;
 };
 
-// A process id as earlier versions put it in the names of a save's files:
-// the leftovers that a save of today clears, whatever process made them.
-// No system hands out one this large (Linux's pid_max is at most 2^22, and
-// Windows takes ids from a handle table far below 2^32).
-inline constexpr char kEndedProcessId[] = "4000000000";
+// The number of a save that was cut off, in the names it left: higher
+// than any a save of the tests reaches by itself.
+inline constexpr char kCutOffNumber[] = "900";
 
-// The new file that an earlier version's save of `base` left when it was
-// cut off.
-inline std::string endedTemporaryOf(const std::string& base) {
-    return base + "." + kEndedProcessId + "-0.tmp";
+// The new file that a cut-off save of `base` left.
+inline std::string cutOffTemporaryOf(const std::string& base) {
+    return base + ".save" + kCutOffNumber + ".tmp";
 }
+
+// Names that only earlier versions gave a save's files, and a user's own
+// copies that look like them: nobody's leftovers today.
+inline const char* const kNotLeftovers[] = {
+    ".4000000000-0.tmp", ".OTHER-PC-1234-0.tmp", ".1234-1.old", ".bak.1234-0.tmp", ".2024-06.old", ".2024-06.tmp",
+    ".save.tmp", ".save07.tmp", ".save1.part", ".save1.tmp.part", ".savex1.tmp", ".save1234567890.tmp",
+};
 
 // The folder that holds this test program.
 std::filesystem::path programFolder();

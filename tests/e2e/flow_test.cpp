@@ -59,7 +59,7 @@ const char kLiveId[] = "{live}";
 // had the same id left behind. Such files are made once the tool has started
 // and before any of its code runs.
 const char kToolId[] = "{tool}";
-const std::string kEndedTemporary = test::endedTemporaryOf("preset.json");
+const std::string kEndedTemporary = test::cutOffTemporaryOf("preset.json");
 // What a save that was cut off had written.
 EncoderConfig cutOffNew() {
     EncoderConfig config = cleanPreset();
@@ -950,7 +950,7 @@ const FlowCase kCases[] = {
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
      .before = {{"preset.json", kClean}, {"preset.json.lock", ""},
-                {test::endedTemporaryOf("preset.json.bak"), "{ half a backup"}},
+                {test::cutOffTemporaryOf("preset.json.bak"), "{ half a backup"}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     // The preset stays in the folder the tool was started in, whatever
     // folder the component's dialog makes current.

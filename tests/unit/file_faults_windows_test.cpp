@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <cwchar>
@@ -50,7 +51,7 @@ enum class Step {
     Close,       // CloseHandle
     Replace,     // ReplaceFileW
     Move,        // MoveFileExW: the first preset moved in, or the replaced one to the backup
-    Remove,      // DeleteFileW
+    Remove,      // CreateFileW of a cut-off save's file alone, to delete it through the open
     Rules,       // GetSecurityInfo: a link's owner
     Encrypt,     // DuplicateEncryptionInfoFile: the temporary file made with the preset's encryption users
     Reopened,    // GetFileInformationByHandleEx: the encrypted temporary file, opened again
@@ -60,6 +61,7 @@ enum class Step {
     Lock,        // CreateFileW of the lock beside the preset
     InPlace,     // CreateFileW of the preset, to write it in place
     InPlaceWrite,  // WriteFile through that handle
+    Rename,      // SetFileInformationByHandle(FileRenameInfo): a leftover put back, or made the backup
 };
 
 const char* stepName(Step step) {
@@ -68,7 +70,8 @@ const char* stepName(Step step) {
                                         "probe",  "list",   "create",   "write",   "flush",      "close",
                                         "replace", "move",  "remove",   "rules",   "duplicate the encryption",
                                         "the reopened file", "volume information", "file information",
-                                        "file type", "lock", "open to write in place", "write in place"};
+                                        "file type", "lock", "open to write in place", "write in place",
+                                        "rename through the open"};
     return names[static_cast<int>(step)];
 }
 
@@ -131,6 +134,17 @@ std::set<HANDLE> g_presetEntries;
 std::set<HANDLE> g_linkHandles;
 // What the look at the preset's name asked of which handle, in order.
 std::vector<std::string> g_entryCalls;
+// The name of the save's own (its ending) that the file system reports
+// as a symbolic link, as Windows shows one opened as itself.
+std::wstring g_linkAt;
+// What each open of the preset's files was opened by.
+std::map<HANDLE, std::wstring> g_openedAs;
+// Opens that another program keeps of the old file the replace set aside,
+// sharing everything: its name lingers after the save deletes it.
+bool g_holdAside = false;
+std::vector<HANDLE> g_holders;
+// Whether another program could rename the held link during the save.
+DWORD g_renameOfTheLink = ERROR_SUCCESS;
 // Makes the look for Wine find none, as on Windows.
 bool g_pretendWindows = false;
 // Makes the path the system gives for the preset's entry another folder's
@@ -253,7 +267,6 @@ PELLNOR_REAL(FlushFileBuffers);
 PELLNOR_REAL(CloseHandle);
 PELLNOR_REAL(ReplaceFileW);
 PELLNOR_REAL(MoveFileExW);
-PELLNOR_REAL(DeleteFileW);
 PELLNOR_REAL(GetSecurityInfo);
 PELLNOR_REAL(GetProcAddress);
 PELLNOR_REAL(GetFileInformationByHandleEx);
@@ -290,14 +303,23 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const bool presetRead = isPreset(path) && (access & GENERIC_READ) != 0;
     const bool probe = isPreset(path) && access == FILE_WRITE_DATA;
     const bool inPlace = isPreset(path) && access == GENERIC_WRITE;
-    const bool entry = isPreset(path) && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
-                       (access & (GENERIC_READ | FILE_READ_DATA | FILE_WRITE_DATA)) == 0;
+    const bool entry = isPreset(path) && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && (access & READ_CONTROL) != 0;
+    // A save's own file opened alone to be deleted through the open.
+    const bool removal = access == (DELETE | FILE_READ_ATTRIBUTES) && !endsWith(path, L".lock");
+    const std::wstring cutOff = L".save" + std::wstring(test::kCutOffNumber, test::kCutOffNumber + std::strlen(test::kCutOffNumber)) + L".";
     const bool follow = isPreset(path) && access == FILE_READ_ATTRIBUTES && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     const bool lock = endsWith(path, L"preset.json.lock");
     if ((temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
         (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)) || (follow && fails(Step::Follow)) ||
-        (lock && fails(Step::Lock)) || (inPlace && fails(Step::InPlace)))
+        (lock && fails(Step::Lock)) || (inPlace && fails(Step::InPlace)) ||
+        (removal && std::wcsstr(path, cutOff.c_str()) != nullptr && fails(Step::Remove)))
         return INVALID_HANDLE_VALUE;
+    // CREATE_NEW of a name that holds a link, opened as itself, finds it taken.
+    if (!g_linkAt.empty() && endsWith(path, g_linkAt) && disposition == CREATE_NEW &&
+        (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
     const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
     if (file != INVALID_HANDLE_VALUE && entry) {
         if (g_presetIsLink && g_presetEntries.empty()) {
@@ -322,6 +344,15 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     }
     if (file != INVALID_HANDLE_VALUE && presetRead)
         g_presetReads.insert(file);
+    if (file != INVALID_HANDLE_VALUE && std::wcsstr(path, L"preset.json") != nullptr)
+        g_openedAs[file] = path;
+    // Another program renames the link while the save goes through it.
+    if (file != INVALID_HANDLE_VALUE && follow && !g_linkHandles.empty()) {
+        const std::wstring moved = std::wstring(path) + L".moved";
+        g_renameOfTheLink = realMoveFileExW(path, moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+        if (g_renameOfTheLink == ERROR_SUCCESS)
+            static_cast<void>(realMoveFileExW(moved.c_str(), path, 0));  // the row fails on the answer above
+    }
     return file;
 }
 
@@ -463,6 +494,7 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     g_presetEntries.erase(handle);
     g_linkHandles.erase(handle);
     g_inPlace.erase(handle);
+    g_openedAs.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
         g_calls.push_back("close");
@@ -494,14 +526,18 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
             error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         // "The replaced file no longer exists" (1176 without a backup name).
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && backup == nullptr)
-            static_cast<void>(realDeleteFileW(replaced));
+            static_cast<void>(DeleteFileW(replaced));
         // "It will be the name of the replaced file" (1177).
         if ((fault->error == kOtherAnswer || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) && backup != nullptr)
             static_cast<void>(realMoveFileExW(replaced, backup, 0));
         SetLastError(error);
         return FALSE;
     }
-    return realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+    const BOOL replacedNow = realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+    if (replacedNow && g_holdAside && backup != nullptr)
+        g_holders.push_back(realCreateFileW(backup, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+    return replacedNow;
 }
 
 BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -514,16 +550,6 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
             return FALSE;
     }
     return realMoveFileExW(from, to, flags);
-}
-
-// The rows about removing are about leftovers of ended processes.
-BOOL WINAPI fakeDeleteFileW(LPCWSTR path) {
-    if (refusedAsTooLong(path))
-        return FALSE;
-    const std::wstring ended(test::kEndedProcessId, test::kEndedProcessId + std::strlen(test::kEndedProcessId));
-    if (std::wcsstr(path, (ended + L"-").c_str()) != nullptr && fails(Step::Remove))
-        return FALSE;
-    return realDeleteFileW(path);
 }
 
 // Answers as GetSecurityInfo does, from rules given in SDDL. The caller
@@ -606,6 +632,17 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
         }
         return TRUE;
     }
+    if (kind == FileAttributeTagInfo && !g_linkAt.empty()) {
+        const auto opened = g_openedAs.find(file);
+        if (opened != g_openedAs.end() && endsWith(opened->second, g_linkAt)) {
+            if (!realGetFileInformationByHandleEx(file, kind, info, size))
+                return FALSE;
+            auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+            tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+            return TRUE;
+        }
+    }
     const bool reopened = g_temporaries.count(file) != 0 && kind == FileAttributeTagInfo;
     const Fault* fault = reopened ? injected(Step::Reopened) : nullptr;
     if (fault != nullptr && fault->error != kOtherAnswer && fault->error != kReparsePoint) {
@@ -627,6 +664,11 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
 }
 
 BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileRenameInfo && g_openedAs.count(file) != 0) {
+        g_calls.push_back("rename");
+        if (fails(Step::Rename))
+            return FALSE;
+    }
     if (g_temporaries.count(file) != 0 && kind == FileBasicInfo) {
         g_calls.push_back("set attributes");
         g_attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
@@ -689,7 +731,6 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(CloseHandle);
     PELLNOR_REDIRECT(ReplaceFileW);
     PELLNOR_REDIRECT(MoveFileExW);
-    PELLNOR_REDIRECT(DeleteFileW);
     PELLNOR_REDIRECT(GetSecurityInfo);
     PELLNOR_REDIRECT(GetProcAddress);
     PELLNOR_REDIRECT(GetFileInformationByHandleEx);
@@ -784,6 +825,11 @@ protected:
         g_pretendWindows = false;
         g_finalPathElsewhere.clear();
         g_savedWhileListing.clear();
+        g_linkAt.clear();
+        g_holdAside = false;
+        for (const HANDLE holder : g_holders)
+            static_cast<void>(realCloseHandle(holder));  // only held, never written
+        g_holders.clear();
         files::setPause(previousPause_);
         test::FaultMatrix::TearDown();
     }
@@ -903,8 +949,11 @@ std::vector<SaveCase> saveCases() {
         cases.push_back({{{Step::List, error, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
         cases.push_back({{{Step::Remove, error, kForGood}}, SaveOutcome::Saves, Leftover::Stays});
     }
+    // Held for a moment, a leftover is deleted all the same; its name may
+    // outlive the delete while its holder has it, so the sign stays.
     for (const DWORD error : kBrief)
-        cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves, Leftover::Cleared});
+        cases.push_back({{{Step::Remove, error, 1}}, SaveOutcome::Saves,
+                         error == ERROR_SHARING_VIOLATION ? Leftover::SignStays : Leftover::Cleared});
     // A file system that does not say whether it keeps rules is given them.
     cases.push_back({{{Step::Volume, ERROR_INVALID_FUNCTION, kForGood}}, SaveOutcome::Saves});
     // An encrypted preset's replacement gets its users, and must be the
@@ -1095,14 +1144,15 @@ TEST_F(WindowsCallFaults, ARestoreNeverOverwritesAPresetSavedMeanwhile) {
     setFieldText(theirs.video.options, "crf=18");
     const std::string theirBytes = files::toTextMode(dumpPreset(theirs));
     const std::string leftover = files::toTextMode(dumpPreset(defaultEncoderConfig()));
-    writeBytes(test::endedTemporaryOf("preset.json"), leftover);
+    writeBytes(test::cutOffTemporaryOf("preset.json"), leftover);
+    writeBytes("preset.json.lock", "");
     g_savedWhileListing = theirBytes;
     EncoderConfig config{};
     PresetSource source;
     EXPECT_NO_THROW(loadPreset(config, source));
     EXPECT_EQ(theirBytes, source.bytes);
     EXPECT_EQ(theirBytes, readBytes("preset.json"));
-    EXPECT_EQ(leftover, readBytes(test::endedTemporaryOf("preset.json")));
+    EXPECT_EQ(leftover, readBytes(test::cutOffTemporaryOf("preset.json")));
 }
 
 // A link is followed only when this user or, on this computer's own disk,
@@ -1164,14 +1214,142 @@ TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
     writeBytes("preset.json", "{}");
     g_presetIsLink = true;
     g_linkHeldAtReplace = false;
+    g_renameOfTheLink = ERROR_SUCCESS;
     savePreset(defaultEncoderConfig());
     g_presetIsLink = false;
     EXPECT_EQ((std::vector<std::string>{"open the link", "the link's kind", "the link's owner", "follow it",
                                         "its path"}),
               g_entryCalls);
     EXPECT_TRUE(g_linkHeldAtReplace) << "the link was let go of before the replace";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), g_renameOfTheLink) << "another program renamed the link";
     EXPECT_EQ(0u, g_linkSharing & FILE_SHARE_DELETE) << "the link could be renamed meanwhile";
     EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+}
+
+// Someone who may write in the folder puts a link at a name of the save's
+// own, to a file of the user's elsewhere. The file system shows it opened
+// as itself (the wrappers play that): it is never taken as the lock, read
+// as a leftover, moved over the backup or removed, and a temporary name
+// that holds one is taken.
+TEST_F(WindowsCallFaults, ALinkAtANameOfTheSavesOwnIsLeftAlone) {
+    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    struct Case {
+        const char* name;
+        const wchar_t* linkAt;
+        std::vector<std::pair<std::string, std::string>> before;
+        bool saves;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"the lock's name", L"preset.json.lock", {{"preset.json.lock", "the user's"}}, false,
+         {"preset.json", "preset.json.lock"}},
+        {"the first temporary name", L"preset.json.save0.tmp", {{"preset.json.save0.tmp", "the user's"}}, true,
+         {"preset.json", "preset.json.save0.tmp"}},
+        {"a leftover's name under the sign", L"preset.json.save3.tmp",
+         {{"preset.json.lock", ""}, {"preset.json.save3.tmp", "the user's"}}, true,
+         {"preset.json", "preset.json.save3.tmp"}},
+        {"a backup to be's name under the sign", L"preset.json.save3.old",
+         {{"preset.json.lock", ""}, {"preset.json.save3.old", "the user's"}}, true,
+         {"preset.json", "preset.json.save3.old"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            std::filesystem::remove(name);
+        writeBytes("preset.json", "{}");
+        for (const auto& [name, bytes] : c.before)
+            writeBytes(name, bytes);
+        g_linkAt = c.linkAt;
+        if (c.saves) {
+            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+        } else {
+            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        }
+        g_linkAt.clear();
+        EXPECT_EQ(c.saves ? whole : "{}", readBytes("preset.json"));
+        EXPECT_EQ(c.after, entries());
+        EXPECT_EQ("the user's", readBytes(c.before.back().first));
+    }
+    // Nor is one put back in a missing preset's place.
+    for (const std::string& name : entries())
+        std::filesystem::remove(name);
+    writeBytes("preset.json.lock", "");
+    writeBytes("preset.json.save3.tmp", whole);
+    g_linkAt = L"preset.json.save3.tmp";
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_ANY_THROW(loadPreset(config, source));
+    g_linkAt.clear();
+    EXPECT_EQ((std::vector<std::string>{"preset.json.lock", "preset.json.save3.tmp"}), entries());
+}
+
+// A restore whose move fails keeps the sign, and the file it could not
+// put back: the next start tries again, and puts it back.
+TEST_F(WindowsCallFaults, ARestoreWhoseMoveFailsKeepsTheSign) {
+    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    writeBytes("preset.json.lock", "");
+    writeBytes("preset.json.save0.tmp", whole);
+    g_faults.arm({{Step::Rename, ERROR_ACCESS_DENIED, kForGood}});
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_ANY_THROW(loadPreset(config, source));
+    g_faults.expectEveryOneMet(faultName);
+    g_faults.clear();
+    EXPECT_EQ((std::vector<std::string>{"preset.json.lock", "preset.json.save0.tmp"}), entries());
+    EXPECT_NO_THROW(loadPreset(config, source));
+    EXPECT_EQ(whole, source.bytes);
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+// Sets the file's "Date modified" `minutes` from now.
+void setWritten(const std::string& name, int minutes) {
+    std::filesystem::last_write_time(name, std::filesystem::file_time_type::clock::now() +
+                                               std::chrono::minutes(minutes));
+}
+
+// Of two whole new files of cut-off saves, the higher number is put back,
+// though its time says it is the older: on FAT, across a change of daylight
+// saving time or after the clock was set back, times say nothing.
+TEST_F(WindowsCallFaults, TheRestoreGoesByNumberNotByTime) {
+    EncoderConfig later = defaultEncoderConfig();
+    setFieldText(later.video.options, "crf=21");
+    const std::string laterBytes = files::toTextMode(dumpPreset(later));
+    writeBytes("preset.json.lock", "");
+    writeBytes("preset.json.save7.tmp", laterBytes);
+    writeBytes("preset.json.save3.tmp", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    setWritten("preset.json.save7.tmp", -120);
+    setWritten("preset.json.save3.tmp", -1);
+    EncoderConfig config{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(config, source));
+    EXPECT_EQ(laterBytes, source.bytes);
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+// A save deletes the old file that its replace set aside while another
+// program, sharing everything, still holds it: where the name outlives the
+// delete (classic delete semantics: Wine, FAT, exFAT, ReFS, shares, Windows
+// before 10 1903), the save leaves the sign, and the next one steps past
+// every number still taken, never waiting for it. Once the holder lets go,
+// a save leaves nothing but the preset.
+TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
+    writeBytes("preset.json", "{}");
+    g_holdAside = true;
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    const std::vector<std::string> lingering = entries();
+    if (lingering.size() > 1) {
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.lock", "preset.json.save0.aside"}), lingering);
+    }
+    EncoderConfig second = defaultEncoderConfig();
+    setFieldText(second.video.options, "crf=19");
+    EXPECT_NO_THROW(savePreset(second));
+    EXPECT_EQ(files::toTextMode(dumpPreset(second)), readBytes("preset.json"));
+    g_holdAside = false;
+    for (const HANDLE holder : g_holders)
+        static_cast<void>(realCloseHandle(holder));  // only held, never written
+    g_holders.clear();
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
 // No open of a name the user or a folder chose may let a named pipe's
@@ -1179,7 +1357,8 @@ TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
 TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
     g_opens = 0;
     g_impersonable.clear();
-    writeBytes(test::endedTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes(test::cutOffTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes("preset.json.lock", "");
     EncoderConfig config{};
     PresetSource source;
     EXPECT_NO_THROW(loadPreset(config, source));
@@ -1261,7 +1440,7 @@ TEST_F(WindowsCallFaults, APresetInADeepFolderLoadsAndSaves) {
     const Case cases[] = {
         {"a whole preset", whole, {}, true},
         {"a malformed one, kept as the backup", "{ broken", {}, false},
-        {"beside a leftover, which is cleared", whole, {test::endedTemporaryOf("preset.json"), "preset.json.lock"}, true},
+        {"beside a leftover, which is cleared", whole, {test::cutOffTemporaryOf("preset.json"), "preset.json.lock"}, true},
     };
     const auto here = [] {
         std::vector<std::string> names;
@@ -1311,10 +1490,10 @@ TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     for (int frame = 0; frame < 2000; ++frame)
         writeBytes("frame-" + std::to_string(frame) + ".png", "");
     for (const std::string& name : {std::string("preset.json.old"), std::string("preset.json.tmp"),
-                                    test::endedTemporaryOf("preset.json") + ".part", test::endedTemporaryOf("other")})
+                                    test::cutOffTemporaryOf("preset.json") + ".part", test::cutOffTemporaryOf("other")})
         writeBytes(name, "not a leftover");
-    writeBytes(test::endedTemporaryOf("preset.json"), "stale");
-    writeBytes(test::endedTemporaryOf("preset.json.bak"), "stale");
+    writeBytes(test::cutOffTemporaryOf("preset.json"), "stale");
+    writeBytes("preset.json.save901.aside", "stale");
     writeBytes("preset.json.lock", "");  // the sign a cut-off save left
     g_namesListed = 0;
     savePreset(defaultEncoderConfig());

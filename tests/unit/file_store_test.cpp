@@ -241,28 +241,26 @@ TEST_F(ReplaceFile, BackupIsTheReplacedFileAndReplacesALinkInItsPlace) {
 #endif
 
 // Under the lock no other save runs: every file a save makes beside the
-// file is a leftover, in today's names and in those of earlier versions,
-// whatever computer or process made it and however old it is. An old file
-// that was to become the backup becomes it. Nothing else is touched.
+// file is a leftover, whatever computer or process made it and however old
+// it is. Of two old files that were to become the backup, the higher
+// number, the later save, ends as it. No other name is touched: not an
+// earlier version's, not a user's own copy.
 TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
-    const std::string ended = test::kEndedProcessId;
-    const std::vector<std::string> others = {
-        "file.x-0.tmp", "file." + ended + "-0.tmp.part", "file.tmp", "file.save.tmp", "file.savex1.tmp",
-        "file.1-2.aside", "other." + ended + "-0.tmp", "file.bak.save0.tmp",
-    };
+    std::vector<std::string> others = {"other.save0.tmp", "file.bak.save0.tmp"};
+    for (const char* other : test::kNotLeftovers)
+        others.push_back(std::string("file") + other);
     for (const std::string& name : others)
         writeBytes(name, "keep");
-    const std::string leftovers[] = {
-        "file.save0.tmp", "file.save12.tmp", "file.save0.aside", test::endedTemporaryOf("file"),
-        "file.OTHER-PC-1234-0.tmp", "file.1234-1.tmp",
-        test::endedTemporaryOf("file.bak"),
-    };
+    const std::string leftovers[] = {"file.save0.tmp", "file.save12.tmp", "file.save0.aside",
+                                     test::cutOffTemporaryOf("file")};
     for (const std::string& name : leftovers) {
         writeBytes(name, "stale");
         fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(48));
     }
     writeBytes("file", "old");
-    writeBytes("file.save3.old", "the backup to be");
+    // Written in the other order: numbers, not times, order the saves.
+    writeBytes("file.save7.old", "the later backup to be");
+    writeBytes("file.save3.old", "the earlier backup to be");
     // A save that was cut off left its lock's file too, the sign to look.
     writeBytes("file.lock", "");
 
@@ -273,22 +271,120 @@ TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, entries());
     EXPECT_EQ("new", readBytes("file"));
-    EXPECT_EQ("the backup to be", readBytes("file.bak"));
+    EXPECT_EQ("the later backup to be", readBytes("file.bak"));
+    for (const std::string& name : others)
+        EXPECT_EQ("keep", readBytes(name)) << name;
 }
 
 // Without the sign no save was cut off since the last one that was done,
-// and a listing, which reads the whole folder, is spared: what only an
-// earlier version left stays until a listing. A save that cannot remove
-// what it leaves keeps the sign for the next.
+// and a listing, which reads the whole folder, is spared, with no preset
+// as with one: a name of the save's found there is stepped over. A save
+// that cannot remove what it leaves keeps the sign for the next.
 TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "the first save" : "over a file");
+        for (const std::string& name : entries())
+            fs::remove(name);
+        if (!first)
+            writeBytes("file", "old");
+        writeBytes("file.save0.tmp", "planted");
+        replaceFile("file", "new");
+        EXPECT_EQ((std::vector<std::string>{"file", "file.save0.tmp"}), entries());
+        EXPECT_EQ("planted", readBytes("file.save0.tmp"));
+        writeBytes("file.lock", "");
+        replaceFile("file", "newer");
+        EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+        EXPECT_EQ("newer", readBytes("file"));
+    }
+}
+
+#ifdef _WIN32
+// An indexer, a sync client or a viewer keeps the preset open across two
+// saves, sharing reading, writing and deleting. The first save's old file,
+// set aside and deleted, keeps its name while that program holds it (on
+// Windows before 10 1903, FAT, exFAT, ReFS, shares, and Wine); the second
+// save steps past it, and both save.
+TEST_F(ReplaceFile, AHolderThatSharesEverythingAcrossTwoSaves) {
     writeBytes("file", "old");
-    writeBytes(test::endedTemporaryOf("file"), "an earlier version's");
-    replaceFile("file", "new");
-    EXPECT_EQ((std::vector<std::string>{"file", test::endedTemporaryOf("file")}), entries());
-    writeBytes("file.lock", "");
-    replaceFile("file", "newer");
+    const HANDLE holder = CreateFileW(L"file", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::string full = fullPathOf("file");
+    EXPECT_NO_THROW(replaceFile(full, "new"));
+    EXPECT_NO_THROW(replaceFile(full, "newer"));
+    EXPECT_EQ("newer", readBytes("file"));
+    static_cast<void>(CloseHandle(holder));  // only read through
+    EXPECT_NO_THROW(replaceFile(full, "newest"));
     EXPECT_EQ(std::vector<std::string>{"file"}, entries());
 }
+#endif
+
+#ifndef _WIN32
+// A link that someone who may write in the folder put at a name of the
+// save's own leads nowhere the save goes: the file it leads to is never
+// written, taken as the lock, moved or removed, and the link stays. The
+// end-to-end rows show the same of Windows' links and Wine's.
+TEST_F(ReplaceFile, ALinkAtANameOfTheSavesOwnLeadsNowhere) {
+    struct Case {
+        const char* name;
+        const char* link;
+        bool dangling;    // the link leads to a name that does not exist
+        bool signLeft;    // the lock's file of a cut-off save lies beside
+        bool saves;
+    };
+    const Case cases[] = {
+        {"at the lock's name", "file.lock", false, false, false},
+        {"at the lock's name, dangling", "file.lock", true, false, false},
+        {"at the first temporary name, dangling: the next number serves", "file.save0.tmp", true, false, true},
+        {"at the first temporary name", "file.save0.tmp", false, false, true},
+        {"at a leftover's name under the sign", "file.save3.tmp", false, true, true},
+        {"at a backup to be's name under the sign", "file.save3.old", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            fs::remove_all(name);
+        fs::create_directory("elsewhere");
+        if (!c.dangling)
+            writeBytes("elsewhere/users-file", "the user's");
+        fs::create_symlink("elsewhere/users-file", c.link);
+        writeBytes("file", "old");
+        if (c.signLeft)
+            writeBytes("file.lock", "");
+        if (c.saves) {
+            EXPECT_NO_THROW(replaceFile("file", "new"));
+        } else {
+            EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
+        }
+        EXPECT_EQ(c.saves ? "new" : "old", readBytes("file"));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists("elsewhere/users-file"));
+        } else {
+            EXPECT_EQ("the user's", readBytes("elsewhere/users-file"));
+        }
+        std::vector<std::string> expected = {"elsewhere", "file", c.link};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, entries());
+    }
+}
+
+// A preset that is a link whose target is missing is a first start: no
+// cut-off save's file is put in the link's place or beside it.
+TEST_F(ReplaceFile, NothingIsRestoredThroughADanglingLink) {
+    fs::create_directory("elsewhere");
+    fs::create_symlink("elsewhere/file", "file");
+    writeBytes("file.lock", "");
+    writeBytes("file.save0.tmp", "whole");
+    writeBytes("elsewhere/file.lock", "");
+    writeBytes("elsewhere/file.save0.tmp", "whole");
+    EXPECT_FALSE(restoreInterruptedSave("file", 100, [](const std::string&) { return true; }));
+    EXPECT_TRUE(fs::is_symlink("file"));
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "file", "file.lock", "file.save0.tmp"}), entries());
+    EXPECT_EQ(2, std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()));
+}
+
+#endif
 
 #ifndef _WIN32
 // The lock is another open's: a save waits for it, and gives up after the

@@ -284,14 +284,14 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
-// A killed save leaves its new file and its lock's file; earlier versions
-// wrote backups through temporary files of their own.
-TEST_F(SavePreset, ClearsWhatKilledSavesOfThePresetAndItsBackupLeft) {
+// A killed save leaves its new file and its lock's file; what an earlier
+// version left (its backup's copy, here) is no name of today's, and stays.
+TEST_F(SavePreset, ClearsWhatKilledSavesLeftAndNothingElse) {
     writeBytes("preset.json.lock", "");
-    writeBytes(test::endedTemporaryOf("preset.json"), "{ half");
-    writeBytes(test::endedTemporaryOf("preset.json.bak"), "{ half a backup");
+    writeBytes(test::cutOffTemporaryOf("preset.json"), "{ half");
+    writeBytes("preset.json.bak.1234-0.tmp", "{ half a backup");
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak.1234-0.tmp"}), entries());
 }
 
 // Every text byte a control character, written as a six-byte escape: the
@@ -643,39 +643,55 @@ TEST_F(LoadPreset, PutsBackTheNewFileOfACutOffSave) {
     setFieldText(newer.video.options, "crf=20");
     const std::string olderBytes = files::toTextMode(dumpPreset(older));
     const std::string newerBytes = files::toTextMode(dumpPreset(newer));
-    const std::string ended = test::endedTemporaryOf("preset.json");
-    const std::string endedToo = std::string("preset.json.") + test::kEndedProcessId + "-1.tmp";
+    const std::string cutOff = test::cutOffTemporaryOf("preset.json");
+    const std::string sign = "preset.json.lock";
     struct Case {
         const char* name;
+        bool signLeft;  // the lock's file that a cut-off save leaves
         std::vector<std::pair<std::string, std::string>> before;  // written oldest first
         std::optional<std::string> loaded;  // the bytes that load, if any
         std::vector<std::pair<std::string, std::string>> after;  // besides the preset
     };
-    const Case cases[] = {
-        {"the new file, not the old one set aside",
+    std::vector<Case> cases = {
+        {"the new file, not the old one set aside", true,
          {{"preset.json.save0.tmp", newerBytes}, {"preset.json.save0.aside", olderBytes}}, newerBytes, {}},
-        {"the last written of two new files", {{"preset.json.save1.tmp", olderBytes}, {"preset.json.save0.tmp", newerBytes}},
-         newerBytes, {}},
-        {"the old file set aside, with no new one", {{"preset.json.save0.aside", olderBytes}}, olderBytes, {}},
-        {"the new file, and the old one becomes the backup",
+        // Written first, the higher number is still the later save: a time
+        // on FAT, across a change of daylight saving time or after the
+        // clock was set back says nothing.
+        {"of two new files the higher number, whatever their times", true,
+         {{"preset.json.save7.tmp", newerBytes}, {"preset.json.save3.tmp", olderBytes}}, newerBytes, {}},
+        {"the old file set aside, with no new one", true, {{"preset.json.save0.aside", olderBytes}}, olderBytes, {}},
+        {"the new file, and the old one becomes the backup", true,
          {{"preset.json.save0.old", "{ broken"}, {"preset.json.save0.tmp", newerBytes}}, newerBytes,
          {{"preset.json.bak", "{ broken"}}},
-        // 1.5.0 named both files of another computer's save alike; the old
-        // one set aside keeps its older time.
-        {"another computer's save of 1.5.0",
-         {{"preset.json.OTHER-PC-1234-1.tmp", olderBytes}, {"preset.json.OTHER-PC-1234-0.tmp", newerBytes}},
-         newerBytes, {}},
-        {"an earlier version's, beside a cut-off one", {{ended, newerBytes}, {endedToo, "{"}}, newerBytes, {}},
-        {"an earlier version's backup to be", {{"preset.json.OTHER-PC-1234-2.old", "{ broken"}}, std::nullopt,
-         {{"preset.json.bak", "{ broken"}}},
-        {"a cut-off one is no preset", {{ended, "{ \"vers"}}, std::nullopt, {{ended, "{ \"vers"}}},
-        {"the backup's copy is not the preset", {{test::endedTemporaryOf("preset.json.bak"), newerBytes}},
-         std::nullopt, {{test::endedTemporaryOf("preset.json.bak"), newerBytes}}},
+        {"of two backups to be the higher number ends as the backup, whatever their times", true,
+         {{"preset.json.save7.old", "{ newer"}, {"preset.json.save3.old", "{ older"}}, std::nullopt,
+         {{"preset.json.bak", "{ newer"}}},
+        {"a cut-off one is no preset, and stays with the sign", true, {{cutOff, "{ \"vers"}}, std::nullopt,
+         {{cutOff, "{ \"vers"}, {sign, ""}}},
+        // Deleted by the user, or by a sync client replaying another
+        // device's delete: a first start, not a cut-off save.
+        {"without the sign nothing is put back", false,
+         {{"preset.json.save0.aside", olderBytes}, {"preset.json.save0.tmp", newerBytes}}, std::nullopt,
+         {{"preset.json.save0.aside", olderBytes}, {"preset.json.save0.tmp", newerBytes}}},
     };
+    // A user's own dated copies and earlier versions' names are nobody's
+    // leftovers, beside the sign as at a first start; the backup stays.
+    for (const bool signLeft : {true, false}) {
+        Case keep{signLeft ? "other names beside the sign" : "other names at a first start", signLeft,
+                  {{"preset.json.bak", "the backup"}}, std::nullopt, {{"preset.json.bak", "the backup"}}};
+        for (const char* other : test::kNotLeftovers) {
+            keep.before.emplace_back(std::string("preset.json") + other, newerBytes);
+            keep.after.emplace_back(std::string("preset.json") + other, newerBytes);
+        }
+        cases.push_back(keep);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : entries())
             fs::remove(name);
+        if (c.signLeft)
+            writeBytes(sign, "");
         // Two days ago: no time rule may take a save for one in progress.
         auto when = fs::file_time_type::clock::now() - std::chrono::hours(48);
         for (const auto& [name, bytes] : c.before) {
