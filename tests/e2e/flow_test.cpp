@@ -126,6 +126,8 @@ enum class Folder {
     Link,      // preset.json is a symbolic link to ../link-target/preset.json
     DevZero,   // preset.json is a symbolic link to /dev/zero
     BackupLink,  // preset.json.bak is a symbolic link to ../backup-victim/victim.txt
+    LockLink,    // preset.json.lock is a symbolic link to ../lock-victim/victim.txt
+    TemporaryLink,  // preset.json.save0.tmp is a dangling link to ../temporary-victim/nowhere.txt
     FullDisk,  // a 64 KiB file system that the test fills up
     OtherVolumeLink,  // preset.json is a symbolic link to a file on another file system
     Deep,      // a folder whose full path is 240 characters long
@@ -235,6 +237,30 @@ struct FlowCase {
 // What the file a backup link names holds, which no save may change.
 const char kVictim[] = "a file of the user's, outside the preset's folder\r\n";
 
+// A link that someone who may write in the folder put at a name of the
+// save's own, to a file of the user's elsewhere or to none.
+struct VictimLink {
+    Folder folder;
+    const char* sub;     // the folder's name, and its victim's with "-victim" for "-link"
+    const char* link;    // the name in the preset's folder
+    const char* victim;  // in the victim's folder
+    bool dangling;       // the victim does not exist, and must not come to
+};
+
+constexpr VictimLink kVictimLinks[] = {
+    {Folder::BackupLink, "backup", "preset.json.bak", "victim.txt", false},
+    {Folder::LockLink, "lock", "preset.json.lock", "victim.txt", false},
+    {Folder::TemporaryLink, "temporary", "preset.json.save0.tmp", "nowhere.txt", true},
+};
+
+const VictimLink* victimLinkOf(Folder folder) {
+    for (const VictimLink& link : kVictimLinks) {
+        if (link.folder == folder)
+            return &link;
+    }
+    return nullptr;
+}
+
 // Names the row in failure messages, instead of its bytes.
 void PrintTo(const FlowCase& c, std::ostream* out) {
     *out << c.name;
@@ -287,9 +313,11 @@ protected:
             GTEST_SKIP() << "the host links the preset to a second file system under Wine; on Windows the kit's "
                             "rows of links cover it";
         case Folder::BackupLink:
+        case Folder::LockLink:
+        case Folder::TemporaryLink:
             if (!g_options.hostFolders.empty())
-                return useHostFolder("backup-link");
-            return makeBackupLink();
+                return useHostFolder((std::string(victimLinkOf(c.folder)->sub) + "-link").c_str());
+            return makeVictimLink();
         case Folder::DevZero:
             if (!g_options.hostFolders.empty())
                 return useHostFolder("zero");
@@ -314,15 +342,16 @@ protected:
         if (GetFileAttributesW(wide(folder_).c_str()) == INVALID_FILE_ATTRIBUTES)
             GTEST_SKIP() << "the host did not prepare " << sub << " (it mounts the full disk only as root)";
         // The links themselves are the host's; anything else is a leftover.
-        const char* link = c.folder == Folder::BackupLink ? "preset.json.bak" : "preset.json";
+        const VictimLink* victimLink = victimLinkOf(c.folder);
+        const char* link = victimLink != nullptr ? victimLink->link : "preset.json";
         const bool linked = c.folder == Folder::Link || c.folder == Folder::OtherVolumeLink;
-        emptyFolder(folder_, linked || c.folder == Folder::DevZero || c.folder == Folder::BackupLink
+        emptyFolder(folder_, linked || c.folder == Folder::DevZero || victimLink != nullptr
                                  ? std::vector<std::string>{link}
                                  : std::vector<std::string>{});
         if (linked)
             emptyFolder(linkTarget(), {"preset.json"});
         // A run that failed may have left the host's link replaced.
-        if (c.folder == Folder::BackupLink) {
+        if (victimLink != nullptr && !victimLink->dangling) {
             ASSERT_EQ(std::string(kVictim), fileBytes(victim())) << "the host's link is gone; run its setup again";
         }
     }
@@ -339,20 +368,27 @@ protected:
         madeOnTheDisk_ = true;
     }
 
-    // A link at the backup's name to a file of the user's elsewhere, made
-    // here where the system lets this user make one.
-    void makeBackupLink() {
+    // A link at a name of the save's own to a file of the user's elsewhere
+    // (or to none), made here where the system lets this user make one.
+    void makeVictimLink() {
+        const VictimLink& link = *victimLinkOf(GetParam().folder);
         const std::string base = freshWorkFolder(GetParam().name);
-        folder_ = base + "\\backup-link";
+        folder_ = base + "\\" + link.sub + "-link";
         ASSERT_TRUE(CreateDirectoryW(wide(folder_).c_str(), nullptr) &&
-                    CreateDirectoryW(wide(folder_ + "\\..\\backup-victim").c_str(), nullptr));
-        ASSERT_TRUE(writeFile(victim(), kVictim));
-        if (!makeSymbolicLink(path("preset.json.bak"), L"..\\backup-victim\\victim.txt"))
+                    CreateDirectoryW(wide(victimFolder()).c_str(), nullptr));
+        if (!link.dangling) {
+            ASSERT_TRUE(writeFile(victim(), kVictim));
+        }
+        const std::wstring target = wide(std::string("..\\") + link.sub + "-victim\\" + link.victim);
+        if (!makeSymbolicLink(path(link.link), target.c_str()))
             GTEST_SKIP() << kNoLinkHere;
         madeHere_ = true;
     }
 
-    std::string victim() const { return folder_ + "\\..\\backup-victim\\victim.txt"; }
+    std::string victimFolder() const {
+        return folder_ + "\\..\\" + victimLinkOf(GetParam().folder)->sub + "-victim";
+    }
+    std::string victim() const { return victimFolder() + "\\" + victimLinkOf(GetParam().folder)->victim; }
 
     // The same link, made here: Windows lets an elevated prompt, or anyone
     // in Developer Mode, make one.
@@ -621,7 +657,13 @@ TEST_P(ConfigFlow, Runs) {
     if (c.folder == Folder::FullDisk)
         expectedNames.push_back("filler");
     std::sort(expectedNames.begin(), expectedNames.end());
-    EXPECT_EQ(expectedNames, folderEntries(folder_));
+    std::vector<std::string> namesAfter = folderEntries(folder_);
+    // A link at a name of the save's own stays as it is (Wine's listing
+    // shows no dangling one); the backup's takes the backup's place.
+    if (c.folder == Folder::LockLink || c.folder == Folder::TemporaryLink)
+        namesAfter.erase(std::remove(namesAfter.begin(), namesAfter.end(), victimLinkOf(c.folder)->link),
+                         namesAfter.end());
+    EXPECT_EQ(expectedNames, namesAfter);
     for (const FileAfter& file : c.after) {
         const std::string name = withIds(file.name, tool.id());
         SCOPED_TRACE(name);
@@ -672,9 +714,17 @@ TEST_P(ConfigFlow, Runs) {
     if (c.attribute == Attribute::ReadOnly) {
         EXPECT_NE(0u, GetFileAttributesW(wide(path("preset.json")).c_str()) & FILE_ATTRIBUTE_READONLY);
     }
+    if (const VictimLink* victimLink = victimLinkOf(c.folder)) {
+        // The file the link named is untouched, or still not there.
+        if (victimLink->dangling) {
+            EXPECT_EQ(std::vector<std::string>{}, folderEntries(victimFolder())) << "a file was made where it leads";
+        } else {
+            EXPECT_EQ(std::string(kVictim), fileBytes(victim()));
+            EXPECT_EQ(std::vector<std::string>{victimLink->victim}, folderEntries(victimFolder()));
+        }
+    }
     if (c.folder == Folder::BackupLink) {
-        // The backup took the link's place; the file it named is untouched.
-        EXPECT_EQ(std::string(kVictim), fileBytes(victim()));
+        // The backup took the link's place.
         EXPECT_EQ(0u, GetFileAttributesW(wide(path("preset.json.bak")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     }
     if (c.folder == Folder::Link || c.folder == Folder::OtherVolumeLink) {
@@ -928,30 +978,76 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Saved}}},
     // Under the lock no other save runs: whatever a save left is a
     // leftover, whichever process or computer made it. A save cut off
-    // leaves its lock's file, the sign to look for it.
-    {.name = "LeftoversOfAnyProcessAreCleared",
+    // leaves its lock's file, the sign to look for it. Only today's names
+    // are a save's: a user's own dated copies and earlier versions' names
+    // stay byte for byte.
+    {.name = "OnlyTodaysLeftoversAreCleared",
      .before = {{"preset.json", kClean},
                 {"preset.json.lock", ""},
                 {kEndedTemporary, "{ half"},
+                {"preset.json.save0.tmp", "{ half"},
+                {"preset.json.save0.aside", kClean},
                 {std::string("preset.json.") + kLiveId + "-0.tmp", "{ half"},
                 {"preset.json.OTHER-PC-1234-0.tmp", "{ half"},
-                {"preset.json.save0.tmp", "{ half"},
-                {"preset.json.save0.aside", kClean}},
-     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+                {"preset.json.2024-06.old", kCommented},
+                {"preset.json.2024-06.tmp", kClean}},
+     .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved},
+               {std::string("preset.json.") + kLiveId + "-0.tmp", Content::Unchanged},
+               {"preset.json.OTHER-PC-1234-0.tmp", Content::Unchanged},
+               {"preset.json.2024-06.old", Content::Unchanged},
+               {"preset.json.2024-06.tmp", Content::Unchanged}}},
     // Names of an earlier version's that carry the tool's own process id,
-    // of the preset and of its backup: leftovers like any, whose id says
-    // nothing.
-    {.name = "LeftoversWithTheToolsOwnId",
+    // of the preset and of its backup: no names of today's, and kept.
+    {.name = "EarlierVersionsNamesWithTheToolsOwnIdStay",
      .before = {{"preset.json", kClean},
                 {"preset.json.lock", ""},
                 {std::string("preset.json.") + kToolId + "-0.tmp", "{ half"},
                 {std::string("preset.json.") + kToolId + "-1.tmp", "{ half"},
                 {std::string("preset.json.bak.") + kToolId + "-0.tmp", "{ half a backup"}},
-     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
-    {.name = "BackupLeftoverOfAnEndedProcessIsCleared",
+     .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved},
+               {std::string("preset.json.") + kToolId + "-0.tmp", Content::Unchanged},
+               {std::string("preset.json.") + kToolId + "-1.tmp", Content::Unchanged},
+               {std::string("preset.json.bak.") + kToolId + "-0.tmp", Content::Unchanged}}},
+    {.name = "BackupCopyOfAnEarlierVersionStays",
      .before = {{"preset.json", kClean}, {"preset.json.lock", ""},
-                {test::cutOffTemporaryOf("preset.json.bak"), "{ half a backup"}},
-     .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
+                {"preset.json.bak.4000000000-0.tmp", "{ half a backup"}},
+     .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak.4000000000-0.tmp", Content::Unchanged}}},
+    // A user's own dated copies beside a first start: none is taken for a
+    // backup to be or a new preset, and the backup stays as it was.
+    {.name = "ADatedCopyIsNoLeftoverAtAFirstStart",
+     .before = {{"preset.json.bak", kOlderBackup},
+                {"preset.json.2024-06.old", kCommented},
+                {"preset.json.2024-06.tmp", kClean}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved},
+               {"preset.json.bak", Content::Unchanged},
+               {"preset.json.2024-06.old", Content::Unchanged},
+               {"preset.json.2024-06.tmp", Content::Unchanged}}},
+    {.name = "ADatedCopyIsNoLeftoverBesideTheSign",
+     .before = {{"preset.json.lock", ""},
+                {"preset.json.bak", kOlderBackup},
+                {"preset.json.2024-06.old", kCommented},
+                {"preset.json.2024-06.tmp", kClean}},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved},
+               {"preset.json.bak", Content::Unchanged},
+               {"preset.json.2024-06.old", Content::Unchanged},
+               {"preset.json.2024-06.tmp", Content::Unchanged}}},
+    // Someone who may write in the folder put a link at the lock's name to
+    // a file of the user's elsewhere: that file is never taken as the lock
+    // nor removed, and the save is refused.
+    {.name = "LinkAtTheLockLeavesItsTargetAlone", .folder = Folder::LockLink, .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
+     .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}}},
+    // A dangling link at the first temporary name: nothing is made where
+    // it leads, and the save takes the next number.
+    {.name = "DanglingLinkAtATemporaryNameMakesNothing", .folder = Folder::TemporaryLink,
+     .before = {{"preset.json", kClean}}, .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}}},
     // The preset stays in the folder the tool was started in, whatever
     // folder the component's dialog makes current.
     {.name = "CleanPresetSavedWhereStarted", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
@@ -970,26 +1066,40 @@ const FlowCase kCases[] = {
      .componentChangesFolder = true},
     // A save cut off between removing the old preset and moving the new one
     // in, as a power cut does on FAT: the whole temporary file is the preset.
-    {.name = "InterruptedSaveIsPutBack", .before = {{kEndedTemporary, kClean}}, .shown = cleanPreset,
-     .dialog = Dialog::Cancel, .exitCode = kCancelled, .after = {{"preset.json", Content::Saved}}},
-    {.name = "CutOffLeftoverIsNoPreset", .before = {{kEndedTemporary, "{ half"}},
+    {.name = "InterruptedSaveIsPutBack", .before = {{"preset.json.lock", ""}, {kEndedTemporary, kClean}},
+     .shown = cleanPreset, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Saved}}},
+    {.name = "CutOffLeftoverIsNoPreset", .before = {{"preset.json.lock", ""}, {kEndedTemporary, "{ half"}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .after = {{"preset.json", Content::Saved}}},
+    // Without the sign no save was cut off: a preset the user deleted to
+    // start afresh is a first start, and no old file set aside comes back.
+    {.name = "WithoutTheSignAMissingPresetIsAFirstStart", .before = {{"preset.json.save0.aside", kCommented}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json.save0.aside", Content::Unchanged}}},
+    // Under the sign, of two whole new files the higher number is put
+    // back, though its time says it is the older.
+    {.name = "TheHigherNumberIsPutBackWhateverTheTimes",
+     .before = {{"preset.json.lock", ""}, {"preset.json.save7.tmp", kCutOffNew}, {"preset.json.save3.tmp", kClean}},
+     .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Saved}}, .aged = {"preset.json.save7.tmp", "preset.json.save3.tmp"}},
     // Cut off between the replace's two steps, on this computer or another,
     // and found two days later: the new file is the preset, not the old one
     // set aside, whose time the rename kept.
     {.name = "CutOffSaveEndsWithItsNewPresetDaysLater",
-     .before = {{"preset.json.save0.aside", kClean}, {"preset.json.save0.tmp", kCutOffNew}},
+     .before = {{"preset.json.lock", ""}, {"preset.json.save0.aside", kClean}, {"preset.json.save0.tmp", kCutOffNew}},
      .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
      .after = {{"preset.json", Content::Saved}}, .aged = {"preset.json.save0.aside", "preset.json.save0.tmp"}},
-    {.name = "AnotherComputersCutOffSaveOf150EndsWithItsNewPreset",
+    // What a cut-off save of 1.5.0 left is no name of today's: a first
+    // start, and the files stay for the user to take up, as the read-me says.
+    {.name = "ACutOffSaveOf150IsLeftForTheUser",
      .before = {{"preset.json.OTHER-PC-1234-1.tmp", kClean}, {"preset.json.OTHER-PC-1234-0.tmp", kCutOffNew}},
-     .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
-     .after = {{"preset.json", Content::Saved}},
-     .aged = {"preset.json.OTHER-PC-1234-1.tmp", "preset.json.OTHER-PC-1234-0.tmp"}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json.OTHER-PC-1234-1.tmp", Content::Unchanged},
+               {"preset.json.OTHER-PC-1234-0.tmp", Content::Unchanged}}},
     // Cut off before the old preset, which failed to load, became the
     // backup: it becomes the backup now.
     {.name = "CutOffSaveStillEndsWithItsBackup",
-     .before = {{"preset.json.save0.old", kCommented}, {"preset.json.save0.tmp", kCutOffNew}},
+     .before = {{"preset.json.lock", ""}, {"preset.json.save0.old", kCommented}, {"preset.json.save0.tmp", kCutOffNew}},
      .shown = cutOffNew, .dialog = Dialog::Cancel, .exitCode = kCancelled,
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::Bytes, kCommented}},
      .aged = {"preset.json.save0.old", "preset.json.save0.tmp"}},
