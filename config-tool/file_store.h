@@ -53,22 +53,34 @@ inline constexpr unsigned kLockPollMs = 20;
 // exclusive across processes and, on a share, across computers, and lets
 // go of when its process ends for any reason. So under the lock no other
 // save of the file runs, and whatever a save leaves beside it is of a save
-// that was cut off: its new file, written whole and flushed before the
-// replace ("<file>.save<n>.tmp"), the old file the replace set aside
-// ("<file>.save<n>.aside"), or the old file set aside to become the backup
-// ("<file>.save<n>.old"); and the names of earlier versions
-// ("<file>.[<computer>-]<process id>-<n>.tmp" and ".old", and
-// "<file>.bak.<process id>-<n>.tmp"). The lock's holder removes its file
-// once done, unless something it could not remove stays: a save that finds
-// the file there, or no file to replace, looks for what is left, and no
-// other save lists the folder.
+// that was cut off. A save's names have one form, and no other name is
+// ever moved, restored or removed (not an earlier version's, not a user's
+// "<file>.2024-06.old"):
+//   "<file>.save<n>.tmp"    its new file, written whole and flushed before the replace
+//   "<file>.save<n>.aside"  the old file the replace set aside
+//   "<file>.save<n>.old"    the old file set aside to become the backup
+// with <n> in decimal, no leading zero. Each is opened as itself: a link
+// at such a name is never followed, and the file it leads to is never
+// written, taken as the lock, read, moved or removed; a link at the lock's
+// name refuses the save.
+//
+// The sign. The lock's holder removes its file once done, unless something
+// it could not remove stays, or a file it deleted keeps its name while
+// another program holds it. A save that finds the file there lists the
+// folder and numbers its own files one above the highest it finds; no
+// other save lists, and takes the first free number.
 
-// When `name` is missing, puts back what a cut-off save left: its new file
-// (the last written of those `whole` takes), or else the old file it set
-// aside; and makes an old file that was to become the backup the backup.
-// On FAT and exFAT a replacing move is a delete and then a rename, and a
-// power cut between the two leaves only those, as do some failures of the
-// system's replace. True when one was tried: `name` is worth reading again.
+// When `name` is missing and a cut-off save left the sign, puts back what
+// that save left: its whole new file of the highest number (`whole` says
+// which are whole), or else the old file it set aside; and makes an old
+// file that was to become the backup the backup. Numbers order the saves,
+// never a file's time. On FAT and exFAT a replacing move is a delete and
+// then a rename, and a power cut between the two leaves only those, as do
+// some failures of the system's replace.
+// End states: without the sign, or for a link whose target is missing,
+// nothing changes (a first start); a put-back whose move fails keeps the
+// sign and the file. True when `name` holds a file now (put back, or saved
+// by another instance meanwhile): it is worth reading again.
 bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole);
 
