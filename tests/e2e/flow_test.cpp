@@ -663,6 +663,13 @@ TEST_P(ConfigFlow, Runs) {
     if (c.folder == Folder::LockLink || c.folder == Folder::TemporaryLink)
         namesAfter.erase(std::remove(namesAfter.begin(), namesAfter.end(), victimLinkOf(c.folder)->link),
                          namesAfter.end());
+    // The old file that a holder sharing everything kept open through the
+    // save was deleted, and where its name outlived the delete (Wine, FAT,
+    // shares, Windows before 10 1903) the lock's file stays as the sign for
+    // the next save; NTFS's POSIX delete takes the name at once.
+    if (std::string(c.hold.file) == "preset.json" && c.hold.sharing == Sharing::All && c.hold.lasting == Lasting::ForGood &&
+        std::find(expectedNames.begin(), expectedNames.end(), "preset.json.lock") == expectedNames.end())
+        namesAfter.erase(std::remove(namesAfter.begin(), namesAfter.end(), "preset.json.lock"), namesAfter.end());
     EXPECT_EQ(expectedNames, namesAfter);
     for (const FileAfter& file : c.after) {
         const std::string name = withIds(file.name, tool.id());
