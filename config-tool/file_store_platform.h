@@ -175,9 +175,6 @@ void flushFolder(const std::string& folder);
 // system gives none.
 [[nodiscard]] bool fullPath(const std::string& name, std::string& full);
 
-// When the file was last written, in the system's own count; 0 when unknown.
-[[nodiscard]] unsigned long long lastWritten(const std::string& path);
-
 void sleepMs(unsigned milliseconds);
 
 extern const bool kTextModeTranslates;

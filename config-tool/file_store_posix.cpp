@@ -80,6 +80,17 @@ bool isTrustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
 }
 
+// A name of the save's own must hold a regular file: a FIFO, a device or a
+// folder there is no file of the save's.
+Status ownRegularFile(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fromErrno();
+    if (!S_ISREG(info.st_mode))
+        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
+    return {};
+}
+
 struct DirectoryCloser {
     // A listing has nothing to lose.
     void operator()(DIR* dir) const { static_cast<void>(::closedir(dir)); }
@@ -99,12 +110,9 @@ Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
     Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (file.get() < 0)
         return fromErrno();
-    // A FIFO or a folder in its place is no lock of the save's.
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0)
-        return fromErrno();
-    if (!S_ISREG(opened.st_mode))
-        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
+    const Status own = ownRegularFile(file.get());
+    if (!own.ok())
+        return own;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         return fromErrno();
     // The holder before removed the file as it let go: the lock that
@@ -174,11 +182,9 @@ Status openOwn(const std::string& path, Open& file) {
     Descriptor own(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
     if (own.get() < 0)
         return fromErrno();
-    struct stat info {};
-    if (::fstat(own.get(), &info) != 0)
-        return fromErrno();
-    if (!S_ISREG(info.st_mode))
-        return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
+    const Status regular = ownRegularFile(own.get());
+    if (!regular.ok())
+        return regular;
     file = Open(own.release());
     return {};
 }
@@ -403,14 +409,6 @@ bool fullPath(const std::string& name, std::string& full) {
         return false;
     full = std::string(folder.get()) + "/" + name;
     return true;
-}
-
-unsigned long long lastWritten(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return 0;
-    return static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
-           static_cast<unsigned long long>(info.st_mtim.tv_nsec);
 }
 
 void sleepMs(unsigned milliseconds) {

@@ -875,15 +875,6 @@ bool fullPath(const std::string& name, std::string& full) {
     return wideFullPath(name, path) && windows::toUtf8(path, full);
 }
 
-unsigned long long lastWritten(const std::string& path) {
-    std::wstring name;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!windows::toWide(path, name) || !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
-        return 0;
-    return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-           data.ftLastWriteTime.dwLowDateTime;
-}
-
 void sleepMs(unsigned milliseconds) {
     Sleep(milliseconds);
 }

@@ -274,7 +274,6 @@ PELLNOR_REAL(SetFileInformationByHandle);
 PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
 PELLNOR_REAL(GetFileType);
-PELLNOR_REAL(GetFileAttributesExW);
 
 // The rules a new file is asked to be born with, as SDDL; "" for none.
 std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
@@ -691,12 +690,6 @@ BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD na
     return TRUE;
 }
 
-BOOL WINAPI fakeGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
-    if (refusedAsTooLong(path))
-        return FALSE;
-    return realGetFileAttributesExW(path, level, info);
-}
-
 BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
     if (fails(Step::FileInfo))
         return FALSE;
@@ -738,7 +731,6 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
     PELLNOR_REDIRECT(GetFileInformationByHandle);
     PELLNOR_REDIRECT(GetFileType);
-    PELLNOR_REDIRECT(GetFileAttributesExW);
 }
 
 void noPause(unsigned) {}
@@ -806,8 +798,7 @@ protected:
                                  reinterpret_cast<const void*>(realGetProcAddress),
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
-                                 reinterpret_cast<const void*>(realGetFileType),
-                                 reinterpret_cast<const void*>(realGetFileAttributesExW)})
+                                 reinterpret_cast<const void*>(realGetFileType)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         previousPause_ = files::setPause(&noPause);
         g_calls.clear();
