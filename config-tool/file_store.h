@@ -6,6 +6,7 @@
 // finishing or clearing what cut-off saves left.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -115,11 +116,18 @@ void replaceFile(const std::string& name, const std::string& bytes);
 void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
                           std::size_t limit);
 
-// How the pauses between tries of a busy file pass. Tests put their own here
-// to count the pauses instead of sitting through them; returns the one it
-// replaces.
+// How the pauses between tries of a busy file pass, and the clock that the
+// lock's wait is measured by: a deadline, so that on a slow share the time
+// each try takes counts too. Tests put their own here, together, so that
+// their pauses move their clock on instead of being sat through; returns
+// the timing it replaces.
 using Pause = void (*)(unsigned milliseconds);
-Pause setPause(Pause pause);
+using Clock = std::uint64_t (*)();  // milliseconds, from any start, never going back
+struct Timing {
+    Pause pause;
+    Clock now;
+};
+Timing setTiming(Timing timing);
 
 // The C runtime's text mode on Windows, done here because the tool reads and
 // writes through the system calls: LF is written as CR LF; on reading, CR LF

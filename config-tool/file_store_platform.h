@@ -27,6 +27,9 @@ enum class Kind {
     // A link, a folder or another file in the place of a name of the
     // save's own: never written, taken as the lock, read, moved or removed.
     Foreign,
+    // A right the file's or the folder's DACL refuses (STATUS_ACCESS_DENIED,
+    // told from a pending delete by its NT status): no wait changes it.
+    Denied,
     Failed,   // anything else, including "not a regular file" and "too large"
 };
 
@@ -58,6 +61,12 @@ public:
 
     static constexpr std::intptr_t kNone = -1;
     [[nodiscard]] std::intptr_t get() const { return value_; }
+    // Hands the handle over, for a close whose result matters.
+    [[nodiscard]] std::intptr_t release() {
+        const std::intptr_t value = value_;
+        value_ = kNone;
+        return value;
+    }
 
 private:
     std::intptr_t value_ = kNone;
@@ -65,17 +74,35 @@ private:
 
 [[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
 
+// What takeLock found at the lock's name.
+struct LockFound {
+    // The file was there already: a holder cut off, killed or by a power
+    // cut, leaves it; so does a folder whose DACL lets nobody delete it.
+    bool leftBehind = false;
+    // The open may delete the file. Where the folder grants files to be
+    // made and written but not deleted ("Write" without "Modify"), one
+    // that this process did not make cannot be, and stays for good.
+    bool removable = true;
+};
+
 // Takes the lock `path` names: a file that one open at a time may hold,
 // across processes and, on a share, across computers, and that the system
 // lets go of when the process ends for any reason. Held while another
-// holds it. `leftBehind` tells whether the file was there already: a
-// holder that was cut off, killed or by a power cut, leaves it. A link in
-// its place is Foreign: the file it leads to is never taken as the lock.
-[[nodiscard]] Status takeLock(const std::string& path, Open& lock, bool& leftBehind);
+// holds it. The open reads and writes the file (readOpen, rewriteOpen):
+// where it cannot be removed, what it holds is the sign. A link in its
+// place is Foreign: the file it leads to is never taken as the lock.
+[[nodiscard]] Status takeLock(const std::string& path, Open& lock, LockFound& found);
 
 // Lets go of the lock; with `remove`, its file goes first, while it is
 // still held, so that nobody takes a lock on a name about to go.
 void letGoOfLock(const std::string& path, Open& lock, bool remove);
+
+// Whether the handle still reaches its file: on a share, one whose
+// connection dropped answers an error, and its lock is gone.
+[[nodiscard]] Status checkOpen(const Open& file);
+
+// Writes `bytes` as all that the file `file` is open on holds, and flushes them.
+[[nodiscard]] Status rewriteOpen(const Open& file, const std::string& bytes);
 
 // Which symbolic links a replace goes through.
 enum class Links {
@@ -114,13 +141,21 @@ struct Kept {
 
 // Whether this user may change `path`'s contents, asked of the file system
 // the way a plain program writing in place asks it, on a local disk and on
-// a share alike; a missing file is no refusal. Notes in `kept` what the
+// a share alike; a missing file is no refusal, and neither is another
+// program's open that does not share writing. Notes in `kept` what the
 // volume keeps.
 [[nodiscard]] Status probeWrite(const std::string& path, Kept& kept);
 
+// Whether `path` could be replaced: Ok when an open for DELETE that shares
+// everything is granted; Held when another program's open does not share
+// deletion; Denied when the DACLs grant no DELETE (the folder's "Write"
+// without "Modify"). A plain program would write in place in the last two.
+[[nodiscard]] Status probeDelete(const std::string& path);
+
 // Opens `path`, a name of the save's own that a cut-off save left, as
 // itself (a link there is Foreign), for reading and for renaming through
-// the same open, so that what was read is what is moved.
+// the same open, so that what was read is what is moved. Denied where the
+// folder lets nobody delete it.
 [[nodiscard]] Status openOwn(const std::string& path, Open& file);
 [[nodiscard]] Status readOpen(const Open& file, std::size_t limit, std::string& bytes);
 // Renames the file `file` is open on, which `path` named, to `to`; over a
@@ -128,10 +163,18 @@ struct Kept {
 [[nodiscard]] Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing);
 
 // Creates `path`, which must not exist yet (Exists when it does, a link
-// included, which is never followed), with
-// what `kept` holds, writes `bytes` to it, flushes them to the disk and
-// closes it. A failure may leave the file behind.
-[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept);
+// included, which is never followed), with what `kept` holds, writes
+// `bytes` to it and flushes them to the disk. `file` stays open on it with
+// DELETE: a creating handle has every right it asked for, even in a folder
+// that grants no delete, so the file is renamed (renameOpen) or removed
+// (removeOpen) through it. A failure removes what it made.
+[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& file);
+
+// Deletes the file `file` is open on, which `path` named, through that
+// open, and closes it.
+[[nodiscard]] Status removeOpen(const std::string& path, Open& file);
+// Closes `file`; on a share the close may report that written data was lost.
+[[nodiscard]] Status closeOpen(Open& file);
 
 // Writes `bytes` over the contents of the existing file `path`, as a plain
 // program writing in place does, and flushes them: for a file that another

@@ -45,6 +45,9 @@ Status fromErrno() {
     // O_NOFOLLOW's answer for a link at a name of the save's own.
     case ELOOP:
         return {Kind::Foreign, code};
+    case EACCES:
+    case EPERM:
+        return {Kind::Denied, code};
     default:
         return {Kind::Failed, code};
     }
@@ -91,6 +94,31 @@ Status ownRegularFile(int fd) {
     return {};
 }
 
+// Whether the name still holds the file `file` is open on: POSIX renames
+// and removes by name alone, and a link or another file may be put there.
+Status stillNamed(const std::string& path, const Open& file) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(static_cast<int>(file.get()), &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+        return fromErrno();
+    if (held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        return {Kind::Foreign, static_cast<unsigned long>(ESTALE)};
+    return {};
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t at = path.rfind('/');
+    return at == std::string::npos ? "." : at == 0 ? "/" : path.substr(0, at);
+}
+
+// Whether a file in `folder` may be deleted: its folder's write and search
+// rights, which a sticky folder narrows further to the file's owner.
+Status folderLetsDelete(const std::string& path) {
+    if (::faccessat(AT_FDCWD, folderOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return fromErrno();
+    return {};
+}
+
 struct DirectoryCloser {
     // A listing has nothing to lose.
     void operator()(DIR* dir) const { static_cast<void>(::closedir(dir)); }
@@ -104,9 +132,11 @@ Open::~Open() {
         static_cast<void>(::close(static_cast<int>(value_)));
 }
 
-Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
+Status takeLock(const std::string& path, Open& lock, LockFound& found) {
     struct stat before {};
-    leftBehind = ::lstat(path.c_str(), &before) == 0;
+    found = LockFound{};
+    found.leftBehind = ::lstat(path.c_str(), &before) == 0;
+    found.removable = !found.leftBehind || folderLetsDelete(path).ok();
     Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (file.get() < 0)
         return fromErrno();
@@ -131,6 +161,13 @@ void letGoOfLock(const std::string& path, Open& lock, bool remove) {
     if (remove)
         static_cast<void>(::unlink(path.c_str()));  // should it stay, the next save only looks in vain
     lock = Open();
+}
+
+Status checkOpen(const Open& file) {
+    struct stat info {};
+    if (::fstat(static_cast<int>(file.get()), &info) != 0)
+        return fromErrno();
+    return {};
 }
 
 namespace {
@@ -196,14 +233,9 @@ Status readOpen(const Open& file, std::size_t limit, std::string& bytes) {
 }
 
 Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing) {
-    // POSIX renames by name alone: the name must still hold the file that
-    // was opened, not a link or another file put there since.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(static_cast<int>(file.get()), &held) != 0 || ::lstat(path.c_str(), &named) != 0)
-        return fromErrno();
-    if (held.st_ino != named.st_ino || held.st_dev != named.st_dev)
-        return {Kind::Foreign, static_cast<unsigned long>(ESTALE)};
+    const Status named = stillNamed(path, file);
+    if (!named.ok())
+        return named;
     const int renamed = replacing ? ::rename(path.c_str(), to.c_str())
                                   : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (renamed != 0)
@@ -260,6 +292,14 @@ Status probeWrite(const std::string& path, Kept&) {
     return {};
 }
 
+Status probeDelete(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return fromErrno();
+    // No open here keeps a file from being renamed away.
+    return folderLetsDelete(path);
+}
+
 namespace {
 
 // Writes all of `bytes`, from the start of the file when `fromStart`, and
@@ -286,21 +326,51 @@ Status writeAll(int file, const std::string& bytes, bool fromStart) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& made) {
     // Born private when it replaces a file, and given that file's mode
     // before it holds a byte.
     const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0)
         return fromErrno();
+    Status status;
     if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
+        status = fromErrno();
+    if (status.ok())
+        status = writeAll(file.get(), bytes, false);
+    if (status.ok() && ::fsync(file.get()) != 0)
+        status = fromErrno();
+    if (!status.ok()) {
+        // The name was made by this open a moment ago.
+        static_cast<void>(::unlink(path.c_str()));
+        return status;
+    }
+    made = Open(file.release());
+    return {};
+}
+
+Status removeOpen(const std::string& path, Open& file) {
+    Status status = stillNamed(path, file);
+    if (status.ok() && ::unlink(path.c_str()) != 0)
+        status = fromErrno();
+    file = Open();
+    return status;
+}
+
+Status closeOpen(Open& file) {
+    if (::close(static_cast<int>(file.release())) != 0)
         return fromErrno();
-    const Status written = writeAll(file.get(), bytes, false);
+    return {};
+}
+
+Status rewriteOpen(const Open& file, const std::string& bytes) {
+    const int fd = static_cast<int>(file.get());
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return fromErrno();
+    const Status written = writeAll(fd, bytes, false);
     if (!written.ok())
         return written;
-    if (::fsync(file.get()) != 0)
-        return fromErrno();
-    if (::close(file.release()) != 0)
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0)
         return fromErrno();
     return {};
 }

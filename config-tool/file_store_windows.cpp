@@ -50,13 +50,20 @@ Status statusOf(DWORD error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_UNABLE_TO_REMOVE_REPLACED:
         return {Kind::Held, error};
-    // Busy means "worth trying again", and access denied is one of those:
-    // a file with a delete pending, which a scanner or a sync tool may
-    // hold for a moment, answers it, as do byte-range locks. A denial
-    // that lasts costs the wait, about a second, and then fails.
+    // A byte-range lock another program holds for a moment.
     case ERROR_LOCK_VIOLATION:
-    case ERROR_ACCESS_DENIED:
+    // A share whose connection drops for a moment, as Wi-Fi or a VPN does:
+    // the next try opens the file anew. SQLite's winIoerrCanRetry1 waits
+    // out these too.
+    case ERROR_NETNAME_DELETED:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_DEV_NOT_EXIST:
         return {Kind::Busy, error};
+    // A right refused; a pending delete, which answers the same code, is
+    // told by lastError.
+    case ERROR_ACCESS_DENIED:
+        return {Kind::Denied, error};
     default:
         return {Kind::Failed, error};
     }
@@ -91,11 +98,6 @@ constexpr DWORD kNotItself = 4395;
 
 // FileDispositionInfoEx, which MinGW's headers do not name.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-bool isFolder(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 std::wstring folderOf(const std::wstring& path) {
     const std::size_t at = path.find_last_of(L"\\/");
@@ -338,7 +340,7 @@ Open::~Open() {
         static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
 }
 
-Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
+Status takeLock(const std::string& path, Open& lock, LockFound& found) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
@@ -347,30 +349,41 @@ Status takeLock(const std::string& path, Open& lock, bool& leftBehind) {
     // closes it when the process ends, whichever way. Not deleted on close:
     // its holder removes it once done, so that a save cut off leaves it
     // behind as the sign that the next save has something to finish.
-    // DELETE, which takes part in sharing, and the attributes that tell a
-    // link; no data access. Made new first: CREATE_NEW never follows a
-    // link put at the name, where OPEN_ALWAYS would make the file a
-    // dangling one leads to.
-    constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES;
+    // FILE_READ_DATA and DELETE take part in sharing checks (MS-FSA
+    // 2.1.5.1.2.2); the data is the sign where the file cannot be removed,
+    // and the attributes tell a link. Made new first: CREATE_NEW never
+    // follows a link put at the name, where OPEN_ALWAYS would make the file
+    // a dangling one leads to.
+    constexpr DWORD kData = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
-    leftBehind = false;
-    FileHandle file(CreateFileW(name.c_str(), kAccess, 0, nullptr, CREATE_NEW, kFlags, nullptr));
+    found = LockFound{};
+    FileHandle file(CreateFileW(name.c_str(), kData | DELETE, 0, nullptr, CREATE_NEW, kFlags, nullptr));
     if (!file.valid()) {
         const Status made = lastError();
         if (made.kind != Kind::Exists)
             return made;
         // Left behind, or another's now: the name itself, never a file a
         // link there leads to, which would be taken as the lock and removed.
-        file = FileHandle(CreateFileW(name.c_str(), kAccess, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
-        if (!file.valid()) {
-            const Status opened = lastError();
-            // Gone between the two opens, as its holder let go: try again.
-            return opened.kind == Kind::Missing ? Status{Kind::Busy, opened.code} : opened;
+        file = FileHandle(CreateFileW(name.c_str(), kData | DELETE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+        Status opened = file.valid() ? Status{} : lastError();
+        if (opened.kind == Kind::Denied) {
+            // A folder that grants no DELETE of a file this process did not
+            // make: the file stays for good, and still keeps every other
+            // save out while held, as the access check comes before the
+            // sharing check.
+            file = FileHandle(CreateFileW(name.c_str(), kData, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+            opened = file.valid() ? Status{} : lastError();
+            found.removable = false;
         }
+        // Gone between the two opens, as its holder let go: try again.
+        if (opened.kind == Kind::Missing)
+            return {Kind::Busy, opened.code};
+        if (!opened.ok())
+            return opened;
         const Status own = isItself(file.get(), name);
         if (!own.ok())
             return own;
-        leftBehind = true;
+        found.leftBehind = true;
     }
     lock = Open(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
@@ -433,13 +446,9 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
         return kNotUnicode;
     const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
-    if (!file.valid()) {
-        const Status status = lastError();
-        // A folder is refused with "access denied", which no wait will change.
-        if (status.kind == Kind::Busy && isFolder(name))
-            return {Kind::Failed, status.code};
-        return status;
-    }
+    // A folder is refused with "access denied", which no wait will change.
+    if (!file.valid())
+        return lastError();
     return readFrom(file.get(), limit, bytes);
 }
 
@@ -574,21 +583,42 @@ Status probeWrite(const std::string& path, Kept& kept) {
     if (!windows::toWide(path, name))
         return kNotUnicode;
     // What a program writing in place asks, and nothing it would not: the
-    // file system weighs its own rules, on a share the server's, and a
-    // holder that shares writing is no reason to refuse.
+    // file system weighs its own DACL, on a share the server's. The access
+    // check comes before the sharing check (IoCheckShareAccess is given the
+    // access SeAccessCheck granted), so a sharing violation says that
+    // writing is allowed: another program's open that does not share
+    // writing stops no replace, and is no reason to refuse.
     FileHandle file(CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
                                 nullptr));
     if (!file.valid()) {
         const Status status = lastError();
-        return status.kind == Kind::Missing ? Status{} : status;
+        if (status.kind == Kind::Missing)
+            return {};
+        if (status.kind != Kind::Held)
+            return status;
+        // Attributes alone take no part in sharing: the volume is asked through this.
+        file = FileHandle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      kNoImpersonation, nullptr));
     }
-    // FAT and exFAT keep no rules, and may refuse to be given any. One that
-    // does not say is given them.
+    // FAT and exFAT keep no DACL, and may refuse to be given one. One that
+    // does not say is given one.
     DWORD volumeFlags = 0;
     kept.privateWhileWritten =
+        !file.valid() ||
         !GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volumeFlags, nullptr, 0) ||
         (volumeFlags & FILE_PERSISTENT_ACLS) != 0;
     return {};
+}
+
+Status probeDelete(const std::string& path) {
+    std::wstring name;
+    if (!windows::toWide(path, name))
+        return kNotUnicode;
+    // What ReplaceFileW needs of the replaced file, sharing everything, so
+    // that only an open that does not share deletion is in the way.
+    const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
+                                      nullptr));
+    return file.valid() ? Status{} : lastError();
 }
 
 namespace {
@@ -606,8 +636,10 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     // Archived, as every changed file is, so that a backup program that
     // goes by the mark takes it.
     const DWORD attributes = (kept.attributes & kCreatedWith) | FILE_ATTRIBUTE_ARCHIVE;
-    // Writing, and the attributes that are read or set here; no more.
-    const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+    // Writing, the attributes that are read or set here, and DELETE, which
+    // a creating handle is granted even where the folder's DACL grants no
+    // delete: the file is renamed or removed through it.
+    const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
     // Readers may look while it is written, as with the C runtime's files;
     // a scanner that does only makes the replace wait a moment.
     const DWORD share = FILE_SHARE_READ;
@@ -688,14 +720,38 @@ Status endAt(HANDLE file, std::size_t size) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept) {
+namespace {
+
+// Deletes the file `file` is open on. POSIX semantics take the name away at
+// once, held or not (NTFS since Windows 10 1709); elsewhere the name stays
+// until the last handle goes, and `held` says whether another program has one.
+Status deleteThrough(HANDLE file, bool held) {
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &posix, sizeof posix))
+        return {};
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
+        return lastError();
+    return held ? Status{Kind::Lingers, ERROR_SHARING_VIOLATION} : Status{};
+}
+
+// What writeNew leaves when it fails after making the file: nothing. The
+// failure's own code is what the caller reports.
+Status dropNew(FileHandle& file, const Status& failure) {
+    static_cast<void>(deleteThrough(file.get(), false));
+    return failure;
+}
+
+}  // namespace
+
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& made) {
     std::wstring name;
     if (!windows::toWide(path, name))
         return kNotUnicode;
     FileHandle file;
-    const Status made = createNew(name, kept, file);
-    if (!made.ok())
-        return made;
+    const Status created = createNew(name, kept, file);
+    if (!created.ok())
+        return file.valid() ? dropNew(file, created) : created;
     // Those CreateFileW does not take, before the first byte: an indexer
     // or OneDrive then treats the new file as it did the old one.
     const DWORD later = kept.attributes & ~(kCreatedWith | FILE_ATTRIBUTE_ENCRYPTED);
@@ -707,11 +763,49 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     }
     const Status written = writeAll(file.get(), bytes);
     if (!written.ok())
-        return written;
+        return dropNew(file, written);
     // The data must be on the disk before the replace makes the name point
     // at it, which flushes nothing itself (REPLACEFILE_WRITE_THROUGH is not
     // supported).
-    return flushAndClose(file);
+    if (!FlushFileBuffers(file.get()))
+        return dropNew(file, lastError());
+    made = Open(reinterpret_cast<std::intptr_t>(file.release()));
+    return {};
+}
+
+Status removeOpen(const std::string&, Open& file) {
+    const Status removed = deleteThrough(reinterpret_cast<HANDLE>(file.get()), false);
+    file = Open();
+    return removed;
+}
+
+Status closeOpen(Open& file) {
+    if (!CloseHandle(reinterpret_cast<HANDLE>(file.release())))
+        return lastError();
+    return {};
+}
+
+Status checkOpen(const Open& file) {
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(file.get()), FileStandardInfo, &info, sizeof info))
+        return lastError();
+    return {};
+}
+
+Status rewriteOpen(const Open& file, const std::string& bytes) {
+    const auto handle = reinterpret_cast<HANDLE>(file.get());
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+        return lastError();
+    const Status written = writeAll(handle, bytes);
+    if (!written.ok())
+        return written;
+    const Status ended = endAt(handle, bytes.size());
+    if (!ended.ok())
+        return ended;
+    if (!FlushFileBuffers(handle))
+        return lastError();
+    return {};
 }
 
 Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
@@ -830,15 +924,7 @@ Status remove(const std::string& path) {
     const Status itself = isItself(file.get(), name);
     if (!itself.ok())
         return itself;
-    // POSIX semantics take the name away at once, held or not (NTFS since
-    // Windows 10 1709); elsewhere the name stays until the last handle goes.
-    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &posix, sizeof posix))
-        return {};
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition))
-        return lastError();
-    return held ? Status{Kind::Lingers, ERROR_SHARING_VIOLATION} : Status{};
+    return deleteThrough(file.get(), held);
 }
 
 void flushFolder(const std::string&) {

@@ -129,10 +129,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     static_cast<void>(windows::textsToUtf8(config, GetACP()));  // whether a text changed is `guessed`'s to say
     try {
         // A preset the tool could not use may be a hand-edited file with one
-        // typo, one it could not hold whole says more than the record, and
-        // one whose text the code page was guessed for may have said
-        // something else: keep each rather than overwrite the user's work.
-        if (presetUnusable || !source.heldWhole || guessed)
+        // typo, one it could not hold whole says more than the record, one
+        // whose text the code page was guessed for may have said something
+        // else, and a read-back that failed may have cleared or half filled
+        // the record: keep each rather than overwrite the user's work.
+        if (presetUnusable || !source.heldWhole || guessed || FAILED(readBack))
             savePresetKeepingSource(config, source, presetPath);
         else
             savePreset(config, presetPath);

@@ -150,18 +150,11 @@ std::string presetPathInWorkingFolder() {
     return files::fullPathOf(kPresetName);
 }
 
-void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
-    const auto loads = [](const std::string& bytes) {
-        try {
-            static_cast<void>(parsePreset(files::fromTextMode(bytes)));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    files::ReadResult read = files::readFile(path, kPresetSizeLimit);
-    if (read.outcome == files::ReadOutcome::Missing && files::restoreInterruptedSave(path, kPresetSizeLimit, loads))
-        read = files::readFile(path, kPresetSizeLimit);
+namespace {
+
+// Loads what `read` holds into `out`, and what it was into `source`, which
+// is filled even when the load throws.
+void loadFrom(files::ReadResult read, EncoderConfig& out, PresetSource& source) {
     source.outcome = read.outcome;
     source.bytes = std::move(read.bytes);
     source.heldWhole = false;
@@ -174,6 +167,34 @@ void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& pat
     // that create members have then found every one.
     source.heldWhole = saysAll(doc, documentOf(config));
     out = config;
+}
+
+}  // namespace
+
+void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
+    const auto loads = [](const std::string& bytes) {
+        try {
+            static_cast<void>(parsePreset(files::fromTextMode(bytes)));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    files::ReadResult read = files::readFile(path, kPresetSizeLimit);
+    if (read.outcome == files::ReadOutcome::Unreadable) {
+        loadFrom(std::move(read), out, source);
+        return;
+    }
+    // A preset that is missing, or does not load, may be what a cut-off
+    // save left: then it is put back, or mended, and read again.
+    try {
+        loadFrom(read, out, source);
+        return;
+    } catch (const std::exception&) {
+        if (!files::restoreInterruptedSave(path, kPresetSizeLimit, loads))
+            throw;
+    }
+    loadFrom(files::readFile(path, kPresetSizeLimit), out, source);
 }
 
 void loadPreset(EncoderConfig& out) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -30,7 +32,14 @@ using platform::Status;
 // leftover that would not go, or another program's file.
 constexpr unsigned long kTemporaryNames = 100;
 
+std::uint64_t steadyMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 std::atomic<Pause> g_pause{&platform::sleepMs};
+std::atomic<Clock> g_clock{&steadyMs};
 
 bool worthAnotherTry(const Status& status) {
     return status.kind == Kind::Busy || status.kind == Kind::Held;
@@ -42,14 +51,18 @@ bool isTaken(const Status& status) {
 }
 
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
-// hold a file for a moment. Git for Windows and SQLite wait such holds out
-// with growing pauses; so does every step here that opens, replaces or
-// removes a file.
+// hold a file for a moment, and a share may drop its connection for one.
+// Git for Windows and SQLite wait such holds out with growing pauses; so
+// does every step here that opens, replaces or removes a file, each try
+// opening its file anew. `lingering` waits out a name whose delete is
+// pending too, where the file at the name is the one that matters (the
+// preset, not a name of the save's, which is skipped instead).
 template <typename Step>
-Status untilFree(Step step) {
+Status untilFree(Step step, bool lingering = false) {
     for (int attempt = 1;; ++attempt) {
         const Status status = step();
-        if (!worthAnotherTry(status) || attempt == kBusyAttempts)
+        const bool again = worthAnotherTry(status) || (lingering && status.kind == Kind::Lingers);
+        if (!again || attempt == kBusyAttempts)
             return status;
         g_pause.load()(kBusyStepMs * static_cast<unsigned>(attempt));
     }
@@ -92,9 +105,10 @@ enum class Role {
     New,     // its new text, written whole and flushed before the replace
     Aside,   // the old file, set aside by the replace
     Backup,  // the old file, set aside to become "<file>.bak"
+    Copy,    // a copy of the old file, being written to become "<file>.bak"
 };
 
-constexpr Role kRoles[] = {Role::New, Role::Aside, Role::Backup};
+constexpr Role kRoles[] = {Role::New, Role::Aside, Role::Backup, Role::Copy};
 
 // The one form of a save's names: "<file>.save<n>" and the role's ending.
 constexpr std::string_view kNumberMark = ".save";
@@ -109,6 +123,8 @@ std::string_view endingOf(Role role) {
         return ".aside";
     case Role::Backup:
         return ".old";
+    case Role::Copy:
+        return ".copy";
     }
     return "";
 }
@@ -174,6 +190,17 @@ bool leftoversBeside(const std::string& file, std::vector<Leftover>& found) {
     return listed;
 }
 
+// The files that the save `number` would have left beside `file`: where
+// the lock's file records that save, no listing is needed.
+void leftoversOfSave(const std::string& file, unsigned long number, std::vector<Leftover>& found) {
+    found.clear();
+    for (const Role role : kRoles) {
+        std::string path = nameOf(file, number, role);
+        if (untilFree([&] { return platform::presence(path); }).kind != Kind::Missing)
+            found.push_back({std::move(path), role, number});
+    }
+}
+
 // The number a save beside `found` starts from: one more than the highest
 // that a listing found, so that no name still taken (a leftover that would
 // not go, or one deleted while another program holds it) is asked for
@@ -227,40 +254,86 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found) {
 
 // One save or restore of a file at a time: see file_store.h. The system
 // keeps it, so it holds against every process and, on a share, every
-// computer, and it goes with its holder whichever way that ends. Its file
-// is removed when the save is done and left nothing behind; a save that
-// was cut off, or left a file it could not remove, leaves it, as the sign
-// that tells the next save to look for what is left.
+// computer, and it goes with its holder whichever way that ends.
+//
+// The sign of a cut-off save, like SQLite's hot journal, is what the lock's
+// file tells the next holder:
+//   removable file                  its being there is the sign; a save that
+//                                   left nothing behind removes it
+//   file the folder lets nobody     its contents are the sign: the number of
+//   delete                          the save that was cut off, emptied and
+//                                   flushed once that save's text is whole
+//                                   under the file's name; empty, no sign
+// A save that writes the file in place records its number in either kind
+// before the first byte changes, so that a torn file beside that save's
+// whole new text is told from a hand-edited one with a typo.
 class SaveLock {
 public:
     explicit SaveLock(const std::string& file) : path_(file + kLockName) {
-        unsigned waited = 0;
+        const std::uint64_t deadline = g_clock.load()() + kLockWaitMs;
         int busy = 0;
         for (;;) {
-            const Status status = platform::takeLock(path_, open_, signFound_);
+            const Status status = platform::takeLock(path_, open_, found_);
             if (status.ok())
-                return;
+                break;
             unsigned pause = 0;
-            if (status.kind == Kind::Held && waited < kLockWaitMs) {
+            if (status.kind == Kind::Held && g_clock.load()() < deadline) {
                 busy = 0;
                 pause = kLockPollMs;
             } else if ((status.kind == Kind::Busy || status.kind == Kind::Lingers) && ++busy < kBusyAttempts) {
-                // A lock file its last holder just let go of, with its delete still pending.
+                // A lock file its last holder just let go of, with its delete
+                // still pending, or a share that dropped for a moment.
                 pause = kBusyStepMs * static_cast<unsigned>(busy);
             } else {
                 fail("cannot lock", path_, status);
             }
             g_pause.load()(pause);
-            waited += pause;
         }
+        if (found_.leftBehind)
+            readRecord();
     }
-    ~SaveLock() { platform::letGoOfLock(path_, open_, !keepSign_); }
+    ~SaveLock() {
+        // A record that stays with the file it is in would tell the next
+        // save of a cut-off save that is done with. Where the file goes,
+        // so does the record.
+        const bool fileStays = !found_.removable || keepSign_;
+        if (recordHeld_ && settled_ && fileStays)
+            // Should the record stay, the next holder only finds a whole
+            // file, which it never mends.
+            static_cast<void>(platform::rewriteOpen(open_, std::string()));
+        platform::letGoOfLock(path_, open_, !fileStays);
+    }
     SaveLock(const SaveLock&) = delete;
     SaveLock& operator=(const SaveLock&) = delete;
 
-    // Whether a save before this one left the sign.
+    // Whether a save before this one left the sign, and which save it
+    // recorded, if any.
     [[nodiscard]] bool signFound() const { return signFound_; }
+    [[nodiscard]] std::optional<unsigned long> recorded() const { return recorded_; }
+    [[nodiscard]] bool removable() const { return found_.removable; }
     void leaveSign() { keepSign_ = true; }
+
+    // Records the save `number` as the one under way.
+    void record(unsigned long number) {
+        const Status written = platform::rewriteOpen(open_, std::to_string(number));
+        if (!written.ok())
+            fail("cannot record the save in", path_, written);
+        recordHeld_ = true;
+    }
+    // The file's name holds a whole text of this save's or of the recorded
+    // save's: the record is spent.
+    void settle() { settled_ = true; }
+
+    // A handle lost with its share's connection holds no lock any more:
+    // another computer may be saving now, so nothing more is changed, and
+    // what this save left waits for the next.
+    void checkHeld() {
+        const Status held = platform::checkOpen(open_);
+        if (held.ok())
+            return;
+        leaveSign();
+        fail("lost the lock", path_, held);
+    }
 
     // Removes a file of the save's; one that will not go, or whose name
     // lingers, leaves the sign.
@@ -268,14 +341,26 @@ public:
         if (!files::discard(path))
             leaveSign();
     }
+    // Removes a file of this save's own through the open that made it,
+    // which may delete it even where the folder lets nobody delete files.
+    void discard(const std::string& path, Open& made) {
+        if (made.get() == Open::kNone) {
+            discard(path);
+            return;
+        }
+        if (!platform::removeOpen(path, made).ok())
+            discard(path);
+    }
 
     // Under the lock no save of this version runs, so every file a save
     // made beside the file is a leftover. Those that will not go stay in
     // `found`, and with them the sign; an old file that was to become the
-    // backup is never removed.
-    void removeLeftovers(std::vector<Leftover>& found) {
-        const auto gone = [](const Leftover& leftover) {
-            return leftover.role != Role::Backup && files::discard(leftover.path);
+    // backup is never removed, nor the new file of `keptNew`'s save.
+    void removeLeftovers(std::vector<Leftover>& found, std::optional<unsigned long> keptNew = std::nullopt) {
+        const auto gone = [&](const Leftover& leftover) {
+            if (leftover.role == Role::Backup || (leftover.role == Role::New && leftover.number == keptNew))
+                return false;
+            return files::discard(leftover.path);
         };
         found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
         if (!found.empty())
@@ -283,11 +368,158 @@ public:
     }
 
 private:
+    void readRecord() {
+        std::string bytes;
+        if (!platform::readOpen(open_, kMostDigits + 1, bytes).ok()) {
+            // Unreadable, it may hold a record: a sign, of no save in particular.
+            signFound_ = true;
+            return;
+        }
+        recordHeld_ = !bytes.empty();
+        recorded_ = numberOf(bytes);
+        signFound_ = found_.removable || recordHeld_;
+    }
+
     std::string path_;
     platform::Open open_;
+    platform::LockFound found_;
     bool signFound_ = false;
+    std::optional<unsigned long> recorded_;
+    bool recordHeld_ = false;  // the file holds something: an old record or this save's
+    bool settled_ = false;
     bool keepSign_ = false;
 };
+
+// What a cut-off save left, for the save or restore under `lock`: none
+// without the sign; the files of the recorded save where the lock's file
+// names one and cannot be removed; else all of them, listed. Puts in
+// `number` the number a new file starts from. False when the folder could
+// not be listed: nothing is known to be gone then.
+[[nodiscard]] bool leftoversUnder(const SaveLock& lock, const std::string& file, std::vector<Leftover>& found,
+                                  unsigned long& number) {
+    found.clear();
+    number = 0;
+    if (!lock.signFound())
+        return true;
+    if (!lock.removable() && lock.recorded()) {
+        leftoversOfSave(file, *lock.recorded(), found);
+        return true;
+    }
+    // Only after a save that left the sign is anything left to look for: a
+    // listing reads the whole folder, which beside 100,000 frames costs as
+    // much as all the rest of a save.
+    const bool listed = leftoversBeside(file, found);
+    number = numberAfter(found);
+    return listed;
+}
+
+// A new file of the save's, written whole and flushed, and the open that
+// made it.
+struct NewFile {
+    std::string path;
+    unsigned long number = 0;
+    Open made;
+};
+
+// Writes `bytes` as a new file of `role` beside `file`, under the first
+// free number from `number` on; `closed` closes it too, as ReplaceFileW
+// needs: a close that fails (a share may lose written data there) writes
+// the file anew.
+NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
+                     unsigned long number, SaveLock& lock, bool closed = false) {
+    NewFile fresh;
+    Status written;
+    for (unsigned long tried = 0;; ++tried, ++number) {
+        fresh.path = nameOf(file, number, role);
+        written = untilFree([&] {
+            Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made);
+            if (status.ok() && closed)
+                status = platform::closeOpen(fresh.made);
+            // A taken name (a link, another program's file, or one whose
+            // delete waits for its holder) is not this save's to remove;
+            // a file the system made and could not drop is.
+            if (!status.ok() && !isTaken(status))
+                lock.discard(fresh.path);
+            return status;
+        });
+        if (!isTaken(written) || tried + 1 == kTemporaryNames)
+            break;
+    }
+    if (!written.ok())
+        fail("cannot write", fresh.path, written);
+    fresh.number = number;
+    return fresh;
+}
+
+// Moves `fresh` in under `name`, which holds nothing, through the open
+// that made it: no right to delete is needed, and a cut-off save leaves the
+// whole new file under its own name.
+Status moveIn(NewFile& fresh, const std::string& name) {
+    const Status moved = untilFree([&] { return platform::renameOpen(fresh.path, fresh.made, name, false); });
+    if (moved.ok()) {
+        fresh.made = Open();
+        platform::flushFolder(folderOf(name));
+    }
+    return moved;
+}
+
+// Keeps `bytes`, the old file's, as "<file>.bak", before the file is
+// written in place: a copy written whole under a name of its own, then
+// renamed over the backup. Where the folder lets nobody delete files, an
+// existing backup is written in place instead.
+void keepBackupCopy(const std::string& file, const std::string& bytes, const platform::Kept& kept,
+                    unsigned long number, SaveLock& lock) {
+    const std::string backup = file + kBackupName;
+    NewFile copy = writeNewFile(file, Role::Copy, bytes, kept, number, lock);
+    Status placed = untilFree([&] { return platform::renameOpen(copy.path, copy.made, backup, true); });
+    if (placed.ok()) {
+        copy.made = Open();
+        platform::flushFolder(folderOf(file));
+        return;
+    }
+    if (placed.kind == Kind::Denied) {
+        bool changed = false;
+        placed = untilFree([&] { return platform::writeInPlace(backup, bytes, changed); });
+    }
+    lock.discard(copy.path, copy.made);
+    if (!placed.ok())
+        fail("cannot keep the backup of", file, placed);
+}
+
+// Writes `bytes` over the file in place, for a holder that does not share
+// deletion or a folder that lets nobody delete, where no replace can go
+// through. A backup to keep is a copy then, in place before the first byte
+// changes. The new text stays whole in `fresh` until the file holds it,
+// and after a failure that may have changed the file; the lock records
+// its save meanwhile, so that the next load mends a torn file from it.
+void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh, const platform::Kept& kept,
+               const std::string* backupBytes, SaveLock& lock) {
+    if (backupBytes != nullptr) {
+        try {
+            keepBackupCopy(file, *backupBytes, kept, fresh.number, lock);
+        } catch (const std::runtime_error&) {
+            lock.discard(fresh.path, fresh.made);
+            throw;
+        }
+    }
+    bool changed = false;
+    const Status written = untilFree([&] {
+        bool now = false;
+        const Status status = platform::writeInPlace(file, bytes, now);
+        changed = changed || now;
+        return status;
+    });
+    if (!written.ok()) {
+        // Cut short, the file may hold neither text: the new one stays whole.
+        if (changed)
+            lock.leaveSign();
+        else
+            lock.discard(fresh.path, fresh.made);
+        fail("cannot write in place", file, written);
+    }
+    lock.settle();
+    lock.discard(fresh.path, fresh.made);
+}
 
 // What putBack did.
 enum class PutBack {
@@ -301,42 +533,96 @@ enum class PutBack {
 // aside. A rename keeps the old file's "Date modified", and on FAT, at a
 // change of daylight saving time or after the clock was set back a time
 // says nothing, so only the numbers and the roles in the names tell. Each
-// is opened as itself, and what was read is what is moved.
+// is opened as itself, and what was read is what is moved; where the
+// folder lets nobody delete it, it is copied in under the name instead.
 PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
-                const std::function<bool(const std::string&)>& whole) {
+                const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
     for (const Role role : {Role::New, Role::Aside}) {
         for (const Leftover* leftover : newestFirst(found, role)) {
             Open own;
             std::string bytes;
-            const Status read = untilFree([&] {
+            Status read = untilFree([&] {
                 bytes.clear();
                 const Status opened = platform::openOwn(leftover->path, own);
                 return opened.ok() ? platform::readOpen(own, limit, bytes) : opened;
             });
+            if (read.kind == Kind::Denied)
+                read = untilFree([&] {
+                    bytes.clear();
+                    return platform::readWhole(leftover->path, limit, bytes);
+                });
             if (!read.ok() || !whole(bytes))
                 continue;
-            if (!untilFree([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
+            if (own.get() != Open::kNone) {
+                if (!untilFree([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
+                    return PutBack::Failed;
+                platform::flushFolder(folderOf(name));
+                forget(found, leftover->path);
+                return PutBack::Restored;
+            }
+            try {
+                NewFile copy = writeNewFile(name, Role::New, bytes, platform::Kept{}, leftover->number + 1, lock);
+                if (!moveIn(copy, name).ok()) {
+                    static_cast<void>(platform::removeOpen(copy.path, copy.made));  // a copy; the leftover stays
+                    return PutBack::Failed;
+                }
+            } catch (const std::runtime_error&) {
                 return PutBack::Failed;
-            platform::flushFolder(folderOf(name));
-            forget(found, leftover->path);
+            }
             return PutBack::Restored;
         }
     }
     return PutBack::Nothing;
 }
 
+// Mends `file`, torn by the in-place write of the save `number` that was
+// cut short, from that save's whole new file: the torn bytes are kept as
+// the backup, and the new text is written over them as that save would
+// have. False when there is no whole new file, or the mend fails; then
+// nothing of either text is lost.
+bool mendTorn(const std::string& file, unsigned long number, const std::string& torn, std::size_t limit,
+              const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
+    NewFile fresh;
+    fresh.path = nameOf(file, number, Role::New);
+    fresh.number = number;
+    std::string text;
+    Status read = untilFree([&] {
+        text.clear();
+        const Status opened = platform::openOwn(fresh.path, fresh.made);
+        return opened.ok() ? platform::readOpen(fresh.made, limit, text) : opened;
+    });
+    if (read.kind == Kind::Denied)
+        read = untilFree([&] {
+            text.clear();
+            return platform::readWhole(fresh.path, limit, text);
+        });
+    if (!read.ok() || !whole(text))
+        return false;
+    platform::Kept kept;
+    if (!untilFree([&] { return platform::readAttributesToKeep(file, kept); }).ok())
+        return false;
+    try {
+        writeOver(file, text, fresh, kept, &torn, lock);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-Pause setPause(Pause pause) {
-    return g_pause.exchange(pause);
+Timing setTiming(Timing timing) {
+    return {g_pause.exchange(timing.pause), g_clock.exchange(timing.now)};
 }
 
 ReadResult readFile(const std::string& name, std::size_t limit) {
     ReadResult result;
-    const Status status = untilFree([&] {
-        result.bytes.clear();
-        return platform::readWhole(name, limit, result.bytes);
-    });
+    const Status status = untilFree(
+        [&] {
+            result.bytes.clear();
+            return platform::readWhole(name, limit, result.bytes);
+        },
+        true);
     switch (status.kind) {
     case Kind::Ok:
         result.outcome = ReadOutcome::Read;
@@ -349,6 +635,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
     case Kind::Exists:
     case Kind::Lingers:
     case Kind::Foreign:
+    case Kind::Denied:
     case Kind::Failed:
         result.outcome = ReadOutcome::Unreadable;
         break;
@@ -374,205 +661,179 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     if (!untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); }).ok())
         return false;
     SaveLock lock(target);
-    // Another instance may have saved while this one waited for the lock.
-    if (untilFree([&] { return platform::presence(target); }).kind != Kind::Missing)
+    std::string bytes;
+    const Status there = untilFree([&] { return platform::readWhole(target, limit, bytes); }, true);
+    if (there.kind != Kind::Missing) {
+        // Another instance may have saved while this one waited for the
+        // lock. A file that does not load is mended only beside the record
+        // of a save that wrote it in place: one with a typo is the user's.
+        if (there.ok() && !whole(bytes) && lock.recorded())
+            static_cast<void>(mendTorn(target, *lock.recorded(), bytes, limit, whole, lock));  // either way the file is there to read
         return true;
+    }
     // Without the sign no save was cut off: a missing preset is a first
     // start, or one the user or a sync client deleted, never a reason to
     // bring an old file back.
     if (!lock.signFound())
         return false;
     std::vector<Leftover> found;
-    if (!leftoversBeside(target, found))
+    unsigned long unused = 0;
+    if (!leftoversUnder(lock, target, found, unused))
         lock.leaveSign();
-    const PutBack put = putBack(target, found, limit, whole);
+    const PutBack put = putBack(target, found, limit, whole, lock);
     finishBackups(target, found);
-    if (put == PutBack::Restored)
+    if (put == PutBack::Restored) {
+        lock.settle();
         lock.removeLeftovers(found);
-    else if (!found.empty())
+    } else if (!found.empty()) {
         // The name stays empty: the next save or start looks again.
         lock.leaveSign();
+    }
     return put == PutBack::Restored ||
            (put == PutBack::Failed && untilFree([&] { return platform::presence(target); }).ok());
 }
 
 namespace {
 
-// Writes `bytes` over the file in place, for a holder that shares writing
-// but not deletion, which stops every replace. A backup to keep is a copy
-// then, in place before the first byte changes. The new text stays whole
-// in `temporary` until the file holds it, and after a failure that may
-// have changed the file.
-void writeOver(const std::string& target, const std::string& bytes, const std::string& temporary,
-               const platform::Kept& kept, const std::string* backupBytes, const std::string& backupCopy,
-               SaveLock& lock) {
-    if (backupBytes != nullptr) {
-        Status copied = untilFree([&] { return platform::writeNew(backupCopy, *backupBytes, kept); });
-        if (copied.ok())
-            copied = untilFree([&] { return platform::move(backupCopy, target + kBackupName); });
-        if (!copied.ok()) {
-            lock.discard(backupCopy);
-            lock.discard(temporary);
-            fail("cannot keep the backup of", target, copied);
-        }
-        platform::flushFolder(folderOf(target));
-    }
-    bool changed = false;
-    const Status written = untilFree([&] {
-        bool now = false;
-        const Status status = platform::writeInPlace(target, bytes, now);
-        changed = changed || now;
-        return status;
-    });
-    // Cut short, the file may hold neither text: the new one stays whole.
-    if (!written.ok()) {
-        if (changed)
-            lock.leaveSign();
-        else
-            lock.discard(temporary);
-        fail("cannot write in place", target, written);
-    }
-    lock.discard(temporary);
-}
+// Where a save puts its new file.
+enum class Placement {
+    First,    // no file is there: the new one is renamed in
+    Replace,  // ReplaceFileW puts it in the old one's place
+    InPlace,  // the old one is written over, as a plain program would
+};
 
-// One save of `bytes` to `name`; with `expected`, the file it replaces
-// becomes the backup when it holds those bytes.
-void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
+// The file a link leads to, held in its place by `link` until the save is done.
+std::string targetOf(const std::string& name, Open& link) {
     if (name.empty())
         throw std::runtime_error("the file has no full path");
-    // The target is the file a link leads to; the link stays held, in its
-    // place, until the save is done.
     std::string target;
-    Open link;
     const Status resolved =
         untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
+    return target;
+}
 
-    SaveLock lock(target);
+// What the file has that its replacement keeps; a read-only file is refused.
+platform::Kept keptOf(const std::string& target) {
     platform::Kept kept;
     const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
-    // Only after a save that left the sign is anything left to look for: a
-    // listing reads the whole folder, which beside 100,000 frames costs as
-    // much as all the rest of a save. Without one, the first free number.
-    std::vector<Leftover> found;
-    unsigned long number = 0;
-    if (lock.signFound()) {
-        if (!leftoversBeside(target, found))
-            lock.leaveSign();
-        number = numberAfter(found);
-    }
-    finishBackups(target, found);
-    // Once the name holds a file, nothing else is needed; before, a cut-off
-    // save's new file may be all there is of the preset.
-    if (kept.exists)
-        lock.removeLeftovers(found);
-    // A plain program writing in place would be refused by the file system
-    // exactly then; the replacement must do no less.
-    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); });
+    return kept;
+}
+
+// A plain program writing in place would be refused by the file system
+// exactly where the save is refused. It writes in place only where no
+// replace can go through: another program's open of the file that does
+// not share deletion (after the wait), or DACLs that grant no DELETE.
+Placement placementOf(const std::string& target, platform::Kept& kept) {
+    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); }, true);
     if (!probed.ok())
         fail("may not change", target, probed);
-
-    const std::string backup = target + kBackupName;
-    bool keepBackup = false;
-    if (expected != nullptr && kept.exists) {
-        // A link in the backup's place is replaced, never followed: whoever
-        // made it would otherwise choose the file that the preset's bytes
-        // go to. A read-only backup is refused before anything changes.
-        platform::Kept ignored;
-        const Status backupWritable = untilFree([&] { return platform::readAttributesToKeep(backup, ignored); });
-        if (!backupWritable.ok())
-            fail("will not replace the read-only", backup, backupWritable);
-        const ReadResult now = readFile(target, limit);
-        // Unreadable now, it may or may not still hold what failed: keep it.
-        if (now.outcome == ReadOutcome::Unreadable)
-            throw std::runtime_error(target + " could not be read in full");
-        // An earlier version or another program may have written it since:
-        // then there is nothing of the user's to keep.
-        keepBackup = now.outcome == ReadOutcome::Read && now.bytes == *expected;
-    }
-
-    std::string temporary;
-    Status written;
-    for (unsigned long tried = 0;; ++tried) {
-        temporary = nameOf(target, number, Role::New);
-        written = untilFree([&] {
-            const Status status = platform::writeNew(temporary, bytes, kept);
-            // A taken name (a link, another program's file, or one whose
-            // delete waits for its holder) is not this save's to remove.
-            if (!status.ok() && !isTaken(status))
-                lock.discard(temporary);
-            return status;
-        });
-        if (!isTaken(written) || tried + 1 == kTemporaryNames)
-            break;
-        ++number;
-    }
-    if (!written.ok())
-        fail("cannot write", temporary, written);
-
-    const std::string aside = nameOf(target, number, keepBackup ? Role::Backup : Role::Aside);
-    bool replaced = false;  // the old file lies at `aside`
-    Status placed;
-    if (kept.exists) {
-        placed = untilFree([&] { return platform::replace(target, temporary, aside); });
-        replaced = placed.ok();
-        // Each failure is judged by the names that are left, not by what
-        // its code promises they are.
-        if (!placed.ok() && untilFree([&] { return platform::presence(target); }).kind == Kind::Missing) {
-            // The old file set aside and the new one under its own name
-            // (1177, or Wine's replace cut between its two moves), or a file
-            // that went meanwhile: the new one is moved in.
-            placed = untilFree([&] { return platform::moveNew(temporary, target); });
-            replaced = placed.ok() && untilFree([&] { return platform::presence(aside); }).ok();
-            if (!placed.ok()) {
-                // The name never stays empty: the old file goes back by a
-                // move. Should even that fail, the next restore puts the
-                // whole new file there.
-                if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
-                    platform::flushFolder(folderOf(target));
-                    lock.discard(temporary);
-                } else {
-                    lock.leaveSign();
-                }
-                fail("cannot replace", target, placed);
-            }
-        } else if (placed.kind == Kind::Held) {
-            // Both names as they were: a holder that does not share
-            // deletion. Where it shares writing, a plain program would
-            // write in place, and so does this save.
-            lock.discard(aside);
-            writeOver(target, bytes, temporary, kept, keepBackup ? expected : nullptr, aside, lock);
-            return;
-        } else if (!placed.ok()) {
-            lock.discard(temporary);
-            lock.discard(aside);
-            fail("cannot replace", target, placed);
-        }
-    } else {
-        // An earlier version, which takes no lock, may make the first file
-        // meanwhile (Exists): it keeps it, and this save reports its loss.
-        placed = untilFree([&] { return platform::moveNew(temporary, target); });
-        if (!placed.ok()) {
-            lock.discard(temporary);
-            fail("cannot move in", target, placed);
-        }
-    }
-    platform::flushFolder(folderOf(target));
     if (!kept.exists)
-        lock.removeLeftovers(found);
-    if (!replaced)
-        return;
+        return Placement::First;
+    const Status deletable = untilFree([&] { return platform::probeDelete(target); }, true);
+    switch (deletable.kind) {
+    case Kind::Ok:
+        return Placement::Replace;
+    case Kind::Held:
+    case Kind::Denied:
+        return Placement::InPlace;
+    case Kind::Missing:
+        // Gone meanwhile: the new file is moved in, and a file made
+        // meanwhile by a version that takes no lock keeps its place.
+        kept.exists = false;
+        return Placement::First;
+    default:
+        fail("cannot replace", target, deletable);
+    }
+}
+
+// Whether the file is to become the backup: only while it holds `expected`.
+bool backupToKeep(const std::string& target, const std::string* expected, const platform::Kept& kept,
+                  std::size_t limit) {
+    if (expected == nullptr || !kept.exists)
+        return false;
+    const std::string backup = target + kBackupName;
+    // A link in the backup's place is replaced, never followed: whoever made
+    // it would otherwise choose the file that the preset's bytes go to. A
+    // read-only backup is refused before anything changes.
+    platform::Kept ignored;
+    const Status backupWritable = untilFree([&] { return platform::readAttributesToKeep(backup, ignored); });
+    if (!backupWritable.ok())
+        fail("will not replace the read-only", backup, backupWritable);
+    const ReadResult now = readFile(target, limit);
+    // Unreadable now, it may or may not still hold what failed: keep it.
+    if (now.outcome == ReadOutcome::Unreadable)
+        throw std::runtime_error(target + " could not be read in full");
+    // An earlier version or another program may have written it since:
+    // then there is nothing of the user's to keep.
+    return now.outcome == ReadOutcome::Read && now.bytes == *expected;
+}
+
+// Renames the first file in through the open that made it.
+void placeFirst(const std::string& target, NewFile& fresh, SaveLock& lock) {
+    // Exists: an earlier version, which takes no lock, made the first file
+    // meanwhile; it keeps it, and this save reports its loss.
+    const Status placed = moveIn(fresh, target);
+    if (!placed.ok()) {
+        lock.discard(fresh.path, fresh.made);
+        fail("cannot move in", target, placed);
+    }
+    lock.settle();
+}
+
+// ReplaceFileW's end states, as its page gives them, and how each is read.
+// The file module names the backup, so the old file's place is `aside`:
+//   succeeded      new file at target, old at aside     -> finish the old file
+//   1175, 32       both names as they were              -> waited out, then fails:
+//                                                          the new file removed
+//   1176           new under its own name, old at aside  \  target empty: the new
+//   1177           new under its own name, old at target  > one moved in, else the
+//   any other      judged by the names alone             /  old one back, or the
+//                                                          sign for the restore
+// The names, not the codes' promises, decide: Wine's replace moves the old
+// file aside and then the new one in, and may stop between.
+// True when the old file lies at `aside`.
+bool placeByReplace(const std::string& target, NewFile& fresh, const std::string& aside, SaveLock& lock) {
+    Status placed = untilFree([&] { return platform::replace(target, fresh.path, aside); });
+    if (placed.ok()) {
+        lock.settle();
+        return true;
+    }
+    if (untilFree([&] { return platform::presence(target); }).kind != Kind::Missing) {
+        lock.discard(fresh.path);
+        lock.discard(aside);
+        fail("cannot replace", target, placed);
+    }
+    placed = untilFree([&] { return platform::moveNew(fresh.path, target); });
+    if (placed.ok()) {
+        lock.settle();
+        return untilFree([&] { return platform::presence(aside); }).ok();
+    }
+    // The name never stays empty: the old file goes back by a move. Should
+    // even that fail, the next restore puts the whole new file there.
+    if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
+        platform::flushFolder(folderOf(target));
+        lock.discard(fresh.path);
+    } else {
+        lock.leaveSign();
+    }
+    fail("cannot replace", target, placed);
+}
+
+// The old file that the replace set aside: the backup, or gone.
+void finishAside(const std::string& target, const std::string& aside, bool keepBackup, SaveLock& lock) {
     if (!keepBackup) {
-        // The old file, which another program may still hold open: then its
-        // name lingers until that program lets go, and a later save clears it.
+        // Another program may still hold it open: then its name lingers
+        // until that program lets go, and a later save clears it.
         lock.discard(aside);
         return;
     }
     // Moved, never replaced through the system's replace: that would give
-    // the backup the rules of the old backup, which may let more people in.
+    // the backup the DACL of the old backup, which may let more people in.
+    const std::string backup = target + kBackupName;
     const Status moved = untilFree([&] { return platform::move(aside, backup); });
     if (moved.ok()) {
         platform::flushFolder(folderOf(backup));
@@ -586,6 +847,53 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     else
         lock.leaveSign();
     fail("cannot keep the backup", backup, moved);
+}
+
+// One save of `bytes` to `name`; with `expected`, the file it replaces
+// becomes the backup when it holds those bytes. Each step may throw, and
+// what each leaves is in file_store.h.
+void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
+    Open link;
+    const std::string target = targetOf(name, link);
+    SaveLock lock(target);
+    platform::Kept kept = keptOf(target);
+
+    std::vector<Leftover> found;
+    unsigned long number = 0;
+    if (!leftoversUnder(lock, target, found, number))
+        lock.leaveSign();
+    finishBackups(target, found);
+    const Placement placement = placementOf(target, kept);
+    // Once the name holds a file, nothing else is needed, but for the whole
+    // new file beside one that is kept because it did not load; before, a
+    // cut-off save's new file may be all there is of the preset.
+    lock.checkHeld();
+    if (placement != Placement::First)
+        lock.removeLeftovers(found, expected != nullptr ? lock.recorded() : std::nullopt);
+    const bool keepBackup = backupToKeep(target, expected, kept, limit);
+
+    // ReplaceFileW opens the new file sharing nothing: it is closed first.
+    NewFile fresh = writeNewFile(target, Role::New, bytes, kept, number, lock, placement == Placement::Replace);
+    if (placement == Placement::InPlace || !lock.removable())
+        lock.record(fresh.number);
+    lock.checkHeld();
+    switch (placement) {
+    case Placement::First:
+        placeFirst(target, fresh, lock);
+        lock.removeLeftovers(found);
+        return;
+    case Placement::InPlace:
+        writeOver(target, bytes, fresh, kept, keepBackup ? expected : nullptr, lock);
+        return;
+    case Placement::Replace: {
+        const std::string aside = nameOf(target, fresh.number, keepBackup ? Role::Backup : Role::Aside);
+        if (placeByReplace(target, fresh, aside, lock)) {
+            platform::flushFolder(folderOf(target));
+            finishAside(target, aside, keepBackup, lock);
+        }
+        return;
+    }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -61,6 +63,31 @@ std::vector<std::string> InTemporaryDirectory::entries() const {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_testTime{0};
+std::atomic<files::Pause> g_pauseThrough{nullptr};
+
+void pauseOnTheTestClock(unsigned milliseconds) {
+    g_testTime += milliseconds;
+    g_pauseThrough.load()(milliseconds);
+}
+
+std::uint64_t testTime() {
+    return g_testTime.load();
+}
+
+}  // namespace
+
+PausesOnly::PausesOnly(files::Pause pause) {
+    g_pauseThrough = pause;
+    previous_ = files::setTiming({&pauseOnTheTestClock, &testTime});
+}
+
+PausesOnly::~PausesOnly() {
+    files::setTiming(previous_);
 }
 
 }  // namespace pellnor::test

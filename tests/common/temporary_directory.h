@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_store.h"
+
 namespace pellnor::test {
 
 // Every preset test runs in a fresh, empty working directory of its own,
@@ -39,6 +41,20 @@ inline std::string cutOffTemporaryOf(const std::string& base) {
 inline const char* const kNotLeftovers[] = {
     ".4000000000-0.tmp", ".OTHER-PC-1234-0.tmp", ".1234-1.old", ".bak.1234-0.tmp", ".2024-06.old", ".2024-06.tmp",
     ".save.tmp", ".save07.tmp", ".save1.part", ".save1.tmp.part", ".savex1.tmp", ".save1234567890.tmp",
+};
+
+// Runs the file module's pauses through `pause`, on a clock that only
+// those pauses move, for as long as it lives: a test sits through none,
+// and the lock's deadline comes after as many pauses as its wait adds up to.
+class PausesOnly {
+public:
+    explicit PausesOnly(files::Pause pause);
+    ~PausesOnly();
+    PausesOnly(const PausesOnly&) = delete;
+    PausesOnly& operator=(const PausesOnly&) = delete;
+
+private:
+    files::Timing previous_;
 };
 
 // The folder that holds this test program.

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,11 +24,15 @@
 
 namespace {
 
-enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove, Lock, InPlace, Backup, Undo };
+// Hold: the look at whether the preset may be deleted, where another
+// program's hold that does not share deletion, or a folder that grants no
+// delete, shows.
+enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove, Lock, InPlace, Backup, Undo, Hold };
 
 const char* stepName(Step step) {
     static const char* const names[] = {"create", "write", "flush",   "close",           "replace", "move in",
-                                        "remove", "lock",  "write in place", "to the backup", "undo"};
+                                        "remove", "lock",  "write in place", "to the backup", "undo",
+                                        "the look at deleting"};
     return names[static_cast<int>(step)];
 }
 
@@ -86,6 +91,17 @@ int __real_unlink(const char* path);
 int __real_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
 int __real_flock(int fd, int operation);
 ssize_t __real_pwrite(int fd, const void* data, size_t size, off_t at);
+int __real_faccessat(int folder, const char* path, int mode, int flags);
+
+// Asked of a folder with W_OK | X_OK: whether its files may be deleted.
+int __wrap_faccessat(int folder, const char* path, int mode, int flags) {
+    if ((mode & X_OK) != 0) {
+        record(Step::Hold, "folder");
+        if (injected(Step::Hold))
+            return -1;
+    }
+    return __real_faccessat(folder, path, mode, flags);
+}
 
 // The save's lock.
 int __wrap_flock(int fd, int operation) {
@@ -245,17 +261,17 @@ class SaveUnderFaults : public test::FaultMatrix {
 protected:
     void SetUp() override {
         test::FaultMatrix::SetUp();
-        previousPause_ = files::setPause(&countPause);
+        timing_.emplace(&countPause);
         g_pauses.clear();
     }
     void TearDown() override {
         g_faults.clear();
-        files::setPause(previousPause_);
+        timing_.reset();
         test::FaultMatrix::TearDown();
     }
 
 private:
-    files::Pause previousPause_ = nullptr;
+    std::optional<test::PausesOnly> timing_;
 };
 
 TEST_F(SaveUnderFaults, EveryStepAndError) {
@@ -281,12 +297,18 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         rows.push_back({{{Step::Create, EEXIST, kForGood}}, SaveOutcome::Throws});
         // A lock let go of meanwhile is taken.
         rows.push_back({{{Step::Lock, EWOULDBLOCK, 3}}, SaveOutcome::Saves});
-        // A holder that shares writing but not deletion stops the replace:
-        // the text is written in place, and that may fail in turn.
-        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}}, SaveOutcome::Saves});
-        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}, {Step::InPlace, EBUSY, 2}}, SaveOutcome::Saves});
-        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}, {Step::InPlace, EIO, kForGood}},
-                        SaveOutcome::ThrowsWithTheNewTextBeside});
+        // A holder that does not share deletion, or a folder that grants
+        // none, stops any replace: the text is written in place, and that
+        // may fail in turn. A replace that meets a holder only after the
+        // look is waited out, and then fails; it never writes in place.
+        for (const int error : {ETXTBSY, EACCES}) {
+            rows.push_back({{{Step::Hold, error, kForGood}}, SaveOutcome::Saves});
+            rows.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, EBUSY, 2}}, SaveOutcome::Saves});
+            rows.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, EIO, kForGood}},
+                            SaveOutcome::ThrowsWithTheNewTextBeside});
+        }
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}}, SaveOutcome::Throws});
+        rows.push_back({{{Step::Hold, ETXTBSY, 2}}, SaveOutcome::Saves});
         // The clean-up after a failed write waits for a busy file too.
         rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
                         SaveOutcome::Throws});
@@ -335,10 +357,14 @@ TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
             writeBytes("preset.json", "old");
         g_calls.clear();
         savePreset(defaultEncoderConfig());
-        const std::vector<std::string> expected = {
-            "lock lock", "create temporary", "write temporary", "flush temporary", "close temporary",
-            replacing ? "replace temporary" : "move in temporary", "open folder", "flush folder",
-        };
+        // The first preset is renamed in through the open that made it.
+        const std::vector<std::string> expected =
+            replacing ? std::vector<std::string>{"lock lock", "the look at deleting folder", "create temporary",
+                                                 "write temporary", "flush temporary", "close temporary",
+                                                 "replace temporary", "open folder", "flush folder"}
+                      : std::vector<std::string>{"lock lock", "create temporary", "write temporary",
+                                                 "flush temporary", "move in temporary", "close temporary",
+                                                 "open folder", "flush folder"};
         EXPECT_EQ(expected, g_calls);
     }
 }
@@ -378,7 +404,7 @@ TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
         {"the backup cannot be put in place", {{Step::Backup, EIO, kForGood}}, false, broken, "older backup"},
         {"nor can the old file go back", {{Step::Backup, EIO, kForGood}, {Step::Undo, EIO, kForGood}}, false, "new",
          broken},
-        {"written in place, the backup a copy", {{Step::Replace, ETXTBSY, kForGood}}, true, "new", broken},
+        {"written in place, the backup a copy", {{Step::Hold, ETXTBSY, kForGood}}, true, "new", broken},
     };
     const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
     for (const Case& c : cases) {

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,7 +63,12 @@ enum class Step {
     Lock,        // CreateFileW of the lock beside the preset
     InPlace,     // CreateFileW of the preset, to write it in place
     InPlaceWrite,  // WriteFile through that handle
-    Rename,      // SetFileInformationByHandle(FileRenameInfo): a leftover put back, or made the backup
+    Rename,      // SetFileInformationByHandle(FileRenameInfo): a new file renamed in, a leftover put back
+    Hold,        // CreateFileW of the preset for DELETE alone: whether it could be replaced
+    Truncate,    // SetEndOfFile of the preset written in place
+    InPlaceFlush,  // FlushFileBuffers of the preset written in place
+    CopyWrite,   // WriteFile of the old file's copy that is to become the backup
+    LockCheck,   // GetFileInformationByHandleEx(FileStandardInfo) of the lock: whether it is still held
 };
 
 const char* stepName(Step step) {
@@ -71,7 +78,8 @@ const char* stepName(Step step) {
                                         "replace", "move",  "remove",   "rules",   "duplicate the encryption",
                                         "the reopened file", "volume information", "file information",
                                         "file type", "lock", "open to write in place", "write in place",
-                                        "rename through the open"};
+                                        "rename through the open", "the look at deleting", "truncate in place",
+                                        "flush in place", "write the backup's copy", "the lock's check"};
     return names[static_cast<int>(step)];
 }
 
@@ -84,6 +92,15 @@ constexpr DWORD kNoProgress = 0xFFFF0002;
 constexpr DWORD kOtherAnswer = 0xFFFF0004;
 // A reopened file that is a reparse point.
 constexpr DWORD kReparsePoint = 0xFFFF0005;
+// ERROR_ACCESS_DENIED as an open of a file whose delete is pending meets
+// it, STATUS_DELETE_PENDING underneath; any other 5 here is a refused
+// right, STATUS_ACCESS_DENIED.
+constexpr DWORD kDeletePending = 0xFFFF0006;
+// A write that takes half of what it is given, then fails with 1117: the
+// file is torn.
+constexpr DWORD kCutShort = 0xFFFF0007;
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
 
 // The error is a Windows error code, or one of the answers above.
 using Fault = test::Fault<Step, DWORD>;
@@ -94,6 +111,8 @@ std::string faultName(const Fault& fault) {
                         : fault.error == kNoProgress  ? "a write that takes nothing"
                         : fault.error == kOtherAnswer ? "another answer"
                         : fault.error == kReparsePoint ? "a reparse point"
+                        : fault.error == kDeletePending ? "a pending delete"
+                        : fault.error == kCutShort     ? "a write cut short"
                                                       : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
@@ -125,6 +144,8 @@ bool g_linkHeldAtReplace = false;
 DWORD g_linkSharing = 0;
 // The preset opened to be written in place.
 std::set<HANDLE> g_inPlace;
+// The copies of the old file, being written to become the backup.
+std::set<HANDLE> g_copies;
 // Every CreateFileW of the preset's files, and those of them that could
 // let a pipe's server act as this user.
 int g_opens = 0;
@@ -177,6 +198,23 @@ std::vector<std::string> g_calls;
 std::vector<std::wstring> g_birthRules;
 DWORD g_attributesSet = 0;
 
+// A folder whose DACL lets files be made and written, not deleted ("Write"
+// without "Modify"): every open of an existing file for DELETE, every move,
+// replace and rename over a name that is taken answers 5. The handle that
+// created a file may still rename or delete it.
+bool g_noDelete = false;
+// The NT status of the last failure a wrapper made, for the file module's
+// RtlGetLastNtStatus; 0 when a real call failed last.
+LONG g_ntStatus = 0;
+
+// Fails the call now with `error`, as the system would set it.
+void failWith(DWORD error) {
+    g_ntStatus = error == kDeletePending ? kStatusDeletePending
+                 : error == ERROR_ACCESS_DENIED ? kStatusAccessDenied
+                                                : 0;
+    SetLastError(error == kDeletePending ? ERROR_ACCESS_DENIED : error);
+}
+
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
     return g_faults.meet(step);
@@ -187,9 +225,12 @@ bool fails(Step step) {
     const Fault* fault = injected(step);
     if (fault == nullptr)
         return false;
-    SetLastError(fault->error);
+    failWith(fault->error);
     return true;
 }
+
+// Whether a file, a link included, is at `path`.
+bool existsAt(const wchar_t* path);
 
 bool endsWith(std::wstring_view text, std::wstring_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -274,6 +315,11 @@ PELLNOR_REAL(SetFileInformationByHandle);
 PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
 PELLNOR_REAL(GetFileType);
+PELLNOR_REAL(SetEndOfFile);
+
+bool existsAt(const wchar_t* path) {
+    return realGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 // The rules a new file is asked to be born with, as SDDL; "" for none.
 std::wstring birthRulesOf(const SECURITY_ATTRIBUTES* security) {
@@ -308,7 +354,13 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const std::wstring cutOff = L".save" + std::wstring(test::kCutOffNumber, test::kCutOffNumber + std::strlen(test::kCutOffNumber)) + L".";
     const bool follow = isPreset(path) && access == FILE_READ_ATTRIBUTES && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     const bool lock = endsWith(path, L"preset.json.lock");
-    if ((temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
+    const bool hold = isPreset(path) && access == DELETE;
+    if (g_noDelete && std::wcsstr(path, L"preset.json") != nullptr && (access & DELETE) != 0 &&
+        disposition != CREATE_NEW && existsAt(path)) {
+        failWith(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((hold && fails(Step::Hold)) || (temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
         (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)) || (follow && fails(Step::Follow)) ||
         (lock && fails(Step::Lock)) || (inPlace && fails(Step::InPlace)) ||
         (removal && std::wcsstr(path, cutOff.c_str()) != nullptr && fails(Step::Remove)))
@@ -319,7 +371,25 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
         SetLastError(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
     }
-    const HANDLE file = realCreateFileW(path, access, share, security, disposition, flags, from);
+    // On Windows the held link and the file it leads to are two files, and
+    // the replace of the one meets no open of the other. The open as the
+    // module asks for it is tried here against another program's rename.
+    const bool linkEntry = entry && g_presetIsLink && g_presetEntries.empty();
+    if (linkEntry) {
+        const HANDLE asAsked = realCreateFileW(path, access, share, security, disposition, flags, from);
+        if (asAsked != INVALID_HANDLE_VALUE) {
+            const std::wstring moved = std::wstring(path) + L".moved";
+            g_renameOfTheLink = realMoveFileExW(path, moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+            if (g_renameOfTheLink == ERROR_SUCCESS)
+                static_cast<void>(realMoveFileExW(moved.c_str(), path, 0));  // the row fails on the answer above
+            static_cast<void>(realCloseHandle(asAsked));  // only held
+        }
+    }
+    // The link itself is then played by the preset's folder, an open of
+    // which neither the replace nor the removal of the old file meets.
+    const std::wstring linkItself = std::wstring(path).substr(0, std::wstring(path).find_last_of(L"\\/") + 1);
+    const HANDLE file = realCreateFileW(linkEntry ? linkItself.c_str() : path, access, share, security, disposition,
+                                        flags, from);
     if (file != INVALID_HANDLE_VALUE && entry) {
         if (g_presetIsLink && g_presetEntries.empty()) {
             g_linkHandles.insert(file);
@@ -334,6 +404,8 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     }
     if (file != INVALID_HANDLE_VALUE && inPlace)
         g_inPlace.insert(file);
+    if (file != INVALID_HANDLE_VALUE && endsWith(path, L".copy") && disposition == CREATE_NEW)
+        g_copies.insert(file);
     if (file != INVALID_HANDLE_VALUE && temporary) {
         g_temporaries[file] = path;
         if (disposition == CREATE_NEW) {
@@ -345,13 +417,6 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
         g_presetReads.insert(file);
     if (file != INVALID_HANDLE_VALUE && std::wcsstr(path, L"preset.json") != nullptr)
         g_openedAs[file] = path;
-    // Another program renames the link while the save goes through it.
-    if (file != INVALID_HANDLE_VALUE && follow && !g_linkHandles.empty()) {
-        const std::wstring moved = std::wstring(path) + L".moved";
-        g_renameOfTheLink = realMoveFileExW(path, moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
-        if (g_renameOfTheLink == ERROR_SUCCESS)
-            static_cast<void>(realMoveFileExW(moved.c_str(), path, 0));  // the row fails on the answer above
-    }
     return file;
 }
 
@@ -455,10 +520,19 @@ void openAsAReaderWould(const std::wstring& path) {
 }
 
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
-    if (g_inPlace.count(file) != 0) {
-        g_calls.push_back("write in place");
-        if (fails(Step::InPlaceWrite))
+    if (g_inPlace.count(file) != 0 || g_copies.count(file) != 0) {
+        const bool inPlace = g_inPlace.count(file) != 0;
+        g_calls.push_back(inPlace ? "write in place" : "write the copy");
+        if (const Fault* fault = injected(inPlace ? Step::InPlaceWrite : Step::CopyWrite)) {
+            if (fault->error == kCutShort) {
+                DWORD half = 0;
+                static_cast<void>(realWriteFile(file, data, size / 2, &half, overlapped));
+                failWith(ERROR_IO_DEVICE);
+                return FALSE;
+            }
+            failWith(fault->error);
             return FALSE;
+        }
     }
     const auto temporary = g_temporaries.find(file);
     if (temporary != g_temporaries.end()) {
@@ -479,6 +553,11 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
 }
 
 BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
+    if (g_inPlace.count(file) != 0) {
+        g_calls.push_back("flush in place");
+        if (fails(Step::InPlaceFlush))
+            return FALSE;
+    }
     if (g_temporaries.count(file) != 0) {
         g_calls.push_back("flush");
         if (fails(Step::Flush))
@@ -493,6 +572,7 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     g_presetEntries.erase(handle);
     g_linkHandles.erase(handle);
     g_inPlace.erase(handle);
+    g_copies.erase(handle);
     g_openedAs.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
@@ -513,6 +593,11 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
         return FALSE;
     g_calls.push_back("replace");
     g_linkHeldAtReplace = !g_linkHandles.empty();
+    // It needs DELETE on the replaced file.
+    if (g_noDelete) {
+        failWith(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     // "if you ... do not have WRITE_DAC access", as the page of the flag
     // says; nothing has moved yet.
     if (g_shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) {
@@ -547,6 +632,10 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
         if (fails(Step::Move))
             return FALSE;
+    }
+    if (g_noDelete) {
+        failWith(ERROR_ACCESS_DENIED);
+        return FALSE;
     }
     return realMoveFileExW(from, to, flags);
 }
@@ -594,7 +683,19 @@ DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD dis
     return ERROR_SUCCESS;
 }
 
+// The NT status a wrapper's failure had, or else the system's own.
+LONG NTAPI fakeRtlGetLastNtStatus() {
+    if (g_ntStatus != 0)
+        return std::exchange(g_ntStatus, 0);
+    using Query = LONG(NTAPI*)();
+    static const auto real = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(realGetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+    return real != nullptr ? real() : 0;
+}
+
 FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "RtlGetLastNtStatus") == 0)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeRtlGetLastNtStatus));
     // A name rather than an ordinal, and one the file module looks up.
     if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && g_pretendWindows && std::strcmp(name, "wine_get_version") == 0) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -613,6 +714,11 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
 // Of a temporary file of an encrypted preset, reopened: encrypted, as EFS
 // would have made it, unless a row says otherwise.
 BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileStandardInfo) {
+        const auto opened = g_openedAs.find(file);
+        if (opened != g_openedAs.end() && endsWith(opened->second, L".lock") && fails(Step::LockCheck))
+            return FALSE;
+    }
     // As the redirector answers for a file on a share.
     if (kind == FileRemoteProtocolInfo && g_linkOnShare && g_linkHandles.count(file) != 0) {
         *static_cast<FILE_REMOTE_PROTOCOL_INFO*>(info) = {};
@@ -667,12 +773,27 @@ BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
         g_calls.push_back("rename");
         if (fails(Step::Rename))
             return FALSE;
+        const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+        const std::wstring to(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+        if (g_noDelete && rename->ReplaceIfExists && existsAt(to.c_str())) {
+            failWith(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
     }
     if (g_temporaries.count(file) != 0 && kind == FileBasicInfo) {
         g_calls.push_back("set attributes");
         g_attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
     }
     return realSetFileInformationByHandle(file, kind, info, size);
+}
+
+BOOL WINAPI fakeSetEndOfFile(HANDLE file) {
+    if (g_inPlace.count(file) != 0) {
+        g_calls.push_back("truncate in place");
+        if (fails(Step::Truncate))
+            return FALSE;
+    }
+    return realSetEndOfFile(file);
 }
 
 BOOL WINAPI fakeGetVolumeInformationByHandleW(HANDLE file, LPWSTR name, DWORD nameSize, LPDWORD serial,
@@ -731,6 +852,7 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetVolumeInformationByHandleW);
     PELLNOR_REDIRECT(GetFileInformationByHandle);
     PELLNOR_REDIRECT(GetFileType);
+    PELLNOR_REDIRECT(SetEndOfFile);
 }
 
 void noPause(unsigned) {}
@@ -798,9 +920,10 @@ protected:
                                  reinterpret_cast<const void*>(realGetProcAddress),
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
-                                 reinterpret_cast<const void*>(realGetFileType)})
+                                 reinterpret_cast<const void*>(realGetFileType),
+                                 reinterpret_cast<const void*>(realSetEndOfFile)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
-        previousPause_ = files::setPause(&noPause);
+        timing_.emplace(&noPause);
         g_calls.clear();
         g_entryCalls.clear();
         g_birthRules.clear();
@@ -818,10 +941,12 @@ protected:
         g_savedWhileListing.clear();
         g_linkAt.clear();
         g_holdAside = false;
+        g_noDelete = false;
+        g_ntStatus = 0;
         for (const HANDLE holder : g_holders)
             static_cast<void>(realCloseHandle(holder));  // only held, never written
         g_holders.clear();
-        files::setPause(previousPause_);
+        timing_.reset();
         test::FaultMatrix::TearDown();
     }
 
@@ -851,14 +976,17 @@ protected:
     }
 
 private:
-    files::Pause previousPause_ = nullptr;
+    std::optional<test::PausesOnly> timing_;
 };
 
-// What other programs, disks and file systems answer.
+// What other programs, disks, file systems and shares answer.
 constexpr DWORD kLasting[] = {ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
-                              ERROR_LOCK_VIOLATION};
-// What another program's handle or lock answers for a moment.
-constexpr DWORD kBrief[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION};
+                              ERROR_LOCK_VIOLATION, ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
+                              ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST};
+// What another program's handle or lock, or a share whose connection
+// drops, answers for a moment.
+constexpr DWORD kBrief[] = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
+                            ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST};
 // What file systems answer that cannot name a file's final path.
 constexpr DWORD kUnnamed[] = {ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED, ERROR_PATH_NOT_FOUND};
 
@@ -866,37 +994,52 @@ std::vector<SaveCase> saveCases() {
     std::vector<SaveCase> cases;
     for (const Step step : {Step::Entry, Step::Tag, Step::Attributes, Step::Probe, Step::Create, Step::Write,
                             Step::Flush, Step::Close, Step::Replace}) {
-        // A holder that does not share deletion stops only the replace:
-        // the text is written in place.
+        // A holder that does not share writing is no refusal to write: the
+        // access check comes before the sharing check.
         for (const DWORD error : kLasting)
             cases.push_back({{{step, error, kForGood}},
-                             step == Step::Replace && error == ERROR_SHARING_VIOLATION ? SaveOutcome::Saves
-                                                                                      : SaveOutcome::Throws});
+                             step == Step::Probe && error == ERROR_SHARING_VIOLATION ? SaveOutcome::Saves
+                                                                                     : SaveOutcome::Throws});
         for (const DWORD error : kBrief)
             cases.push_back({{{step, error, 1}}, SaveOutcome::Saves});
     }
     // Another instance's save holds the lock: waited for, and after the
-    // wait the save fails; a lock file whose delete is pending is brief.
-    for (const DWORD error : {static_cast<DWORD>(ERROR_SHARING_VIOLATION), static_cast<DWORD>(ERROR_ACCESS_DENIED)}) {
+    // wait the save fails; a lock file whose delete is pending is brief, a
+    // refused right is not.
+    for (const DWORD error : {static_cast<DWORD>(ERROR_SHARING_VIOLATION), kDeletePending}) {
         cases.push_back({{{Step::Lock, error, kForGood}}, SaveOutcome::Throws});
         cases.push_back({{{Step::Lock, error, 3}}, SaveOutcome::Saves});
     }
+    cases.push_back({{{Step::Lock, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Throws});
+    // The preset deleted while another program holds it, for a moment.
+    cases.push_back({{{Step::Probe, kDeletePending, 2}}, SaveOutcome::Saves});
+    cases.push_back({{{Step::Hold, kDeletePending, 2}}, SaveOutcome::Saves});
+    // Other programs' opens, and shares, once, at the look at deleting.
+    for (const DWORD error : kBrief)
+        cases.push_back({{{Step::Hold, error, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Lock, ERROR_DISK_FULL, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
-    // Written in place: refused before a byte changes, the old file stays;
-    // cut short, the new text stays whole beside it.
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, kForGood}},
-                     SaveOutcome::Throws});
-    cases.push_back({{{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, 2}},
-                     SaveOutcome::Saves});
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}, {Step::InPlaceWrite, ERROR_DISK_FULL, kForGood}},
-                     SaveOutcome::ThrowsWithTheNewTextBeside});
+    // Written in place only where the preset itself is held without
+    // delete sharing, or the DACLs grant no DELETE: refused before a byte
+    // changes, the old file stays; cut short, the new text stays whole
+    // beside it. A holder met only at the replace is waited out.
+    for (const DWORD error : {static_cast<DWORD>(ERROR_SHARING_VIOLATION), static_cast<DWORD>(ERROR_ACCESS_DENIED)}) {
+        cases.push_back({{{Step::Hold, error, kForGood}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, kForGood}},
+                         SaveOutcome::Throws});
+        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, 2}},
+                         SaveOutcome::Saves});
+        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlaceWrite, ERROR_DISK_FULL, kForGood}},
+                         SaveOutcome::ThrowsWithTheNewTextBeside});
+    }
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
+    // The lock lost with its share's connection: nothing more changes.
+    cases.push_back({{{Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}}, SaveOutcome::Throws, Leftover::Stays});
     // The first preset is moved in; so is one whose old file went missing
     // meanwhile.
     for (const DWORD error : kLasting)
-        cases.push_back({{{Step::Move, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
+        cases.push_back({{{Step::Rename, error, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
     for (const DWORD error : kBrief)
-        cases.push_back({{{Step::Move, error, 1}}, SaveOutcome::Saves, Leftover::None, Preset::None});
+        cases.push_back({{{Step::Rename, error, 1}}, SaveOutcome::Saves, Leftover::None, Preset::None});
     cases.push_back({{}, SaveOutcome::Saves, Leftover::None, Preset::None});
     // Each documented error of the replace leaves what its page says, and
     // the save goes by the names that are left. 1175: both names as they
@@ -1061,7 +1204,7 @@ TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
 
 TEST_F(WindowsCallFaults, TheFirstSaveInAFolderFlushesBeforeTheMove) {
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ((std::vector<std::string>{"create", "write", "flush", "close", "move in"}), g_calls);
+    EXPECT_EQ((std::vector<std::string>{"create", "write", "flush", "rename", "close"}), g_calls);
 }
 
 // The backup of a preset that failed to load is the old file itself, set
@@ -1359,7 +1502,7 @@ TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
     g_presetIsLink = true;
     savePreset(config);
     g_presetIsLink = false;
-    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}});
+    g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}});
     savePreset(config);
     g_faults.clear();
     EXPECT_LT(10, g_opens);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST_F(ReadFile, ReadsRegularFilesWholeAndNothingElse) {
     };
     // None of these will change with waiting, a folder included, whose
     // open Windows refuses with "access denied".
-    const Pause previous = setPause(&countPause);
+    const test::PausesOnly timing(&countPause);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_pauses = 0;
@@ -95,7 +96,6 @@ TEST_F(ReadFile, ReadsRegularFilesWholeAndNothingElse) {
         EXPECT_EQ(c.bytes, result.bytes);
         EXPECT_EQ(0, g_pauses) << "pauses before the answer";
     }
-    setPause(previous);
 }
 
 #ifndef _WIN32
@@ -395,7 +395,7 @@ TEST_F(ReplaceFile, WaitsForTheLockAndTakesOneWhoseHolderEnded) {
     std::vector<unsigned> pauses;
     static std::vector<unsigned>* counted = nullptr;
     counted = &pauses;
-    const Pause previous = setPause([](unsigned ms) { counted->push_back(ms); });
+    std::optional<test::PausesOnly> timing(std::in_place, [](unsigned ms) { counted->push_back(ms); });
     {
         const int held = ::open("file.lock", O_RDWR | O_CREAT, 0600);
         ASSERT_LE(0, held);
@@ -432,7 +432,7 @@ TEST_F(ReplaceFile, WaitsForTheLockAndTakesOneWhoseHolderEnded) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     replaceFile("file", "new");
-    setPause(previous);
+    timing.reset();
     EXPECT_EQ("new", readBytes("file"));
     EXPECT_EQ(std::vector<std::string>{"file"}, entries());
     EXPECT_TRUE(pauses.empty());
