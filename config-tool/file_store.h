@@ -60,7 +60,11 @@ inline constexpr unsigned kLockPollMs = 20;
 //   "<file>.save<n>.tmp"    its new file, written whole and flushed before the replace
 //   "<file>.save<n>.aside"  the old file the replace set aside
 //   "<file>.save<n>.old"    the old file set aside to become the backup
-// with <n> in decimal, no leading zero. Each is opened as itself: a link
+//   "<file>.save<n>.copy"   a copy of the old file, written to become the backup
+// with <n> in decimal, no leading zero. Each file a save makes is asked
+// for with DELETE, and renamed or removed through the handle that made it:
+// a folder whose DACL lets files be made and written but not deleted
+// ("Write" without "Modify") then keeps none of them. Each is opened as itself: a link
 // at such a name is never followed, and the file it leads to is never
 // written, taken as the lock, read, moved or removed; a link at the lock's
 // name refuses the save.
@@ -69,19 +73,29 @@ inline constexpr unsigned kLockPollMs = 20;
 // it could not remove stays, or a file it deleted keeps its name while
 // another program holds it. A save that finds the file there lists the
 // folder and numbers its own files one above the highest it finds; no
-// other save lists, and takes the first free number.
+// other save lists, and takes the first free number. Where the folder
+// lets nobody delete the lock's file, it stays for good, and its contents
+// are the sign instead: the number of the save under way, recorded once
+// its new file is whole and emptied once the file holds a whole text.
+// Every save that writes in place records its number so, in either kind
+// of folder, before the first byte changes.
 
 // When `name` is missing and a cut-off save left the sign, puts back what
 // that save left: its whole new file of the highest number (`whole` says
 // which are whole), or else the old file it set aside; and makes an old
-// file that was to become the backup the backup. Numbers order the saves,
+// file that was to become the backup the backup. When `name` holds a file
+// that is not whole beside the record of a save that wrote it in place,
+// and that save's whole new file, mends it: the torn bytes become
+// "<file>.bak" and the new text is written over them. A file with a typo
+// and no such record is the user's, and stays as it is. Numbers order the saves,
 // never a file's time. On FAT and exFAT a replacing move is a delete and
 // then a rename, and a power cut between the two leaves only those, as do
 // some failures of the system's replace.
 // End states: without the sign, or for a link whose target is missing,
-// nothing changes (a first start); a put-back whose move fails keeps the
-// sign and the file. True when `name` holds a file now (put back, or saved
-// by another instance meanwhile): it is worth reading again.
+// nothing changes (a first start); a put-back or a mend that fails keeps
+// the sign and the files. True when `name` holds a file now (put back,
+// mended, or saved by another instance meanwhile): it is worth reading
+// again.
 bool restoreInterruptedSave(const std::string& name, std::size_t limit,
                             const std::function<bool(const std::string&)>& whole);
 
@@ -91,16 +105,23 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
 // there, the system's replace puts the new one in its place (other
 // programs may hold the old one open sharing deletion meanwhile) and gives
 // it the old one's access rules, creation time, encryption and streams;
-// where none is, the new file is moved in. A program that holds the file
-// open sharing writing but not deletion stops any replace: then the new
-// text is written in place, as that program would let any other program
-// write it, once it is whole on the disk beside it. A symbolic link of a
+// where none is, the new file is renamed in through the handle that made
+// it. Only where no replace can go through is the new text written in
+// place, as a plain program would write it, once it is whole on the disk
+// beside it: a program holds the file open without sharing deletion (and
+// still does after the wait), or the DACLs grant no DELETE. A program that
+// holds the new file at the replace is waited out, and then the save fails. A symbolic link of a
 // trusted owner stays a link and its target gets the bytes; any other link
 // is refused. A read-only file is refused, and so is one the file system
 // does not let this user change.
+// Share errors that pass (ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
+// ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST) are waited out like a
+// sharing violation; a lock whose handle stops working (its connection
+// dropped) fails the save before the replace or any clearing up.
 // On failure throws std::runtime_error, and the name holds the old file
 // byte for byte, or the new one whole, or (written in place, cut short)
-// neither, with the new text whole beside it; or nothing and a whole new
+// neither, with the new text whole beside it and recorded, which the next
+// restoreInterruptedSave puts in its place; or nothing and a whole new
 // file beside it that the next restoreInterruptedSave puts there.
 // Before it writes, it finishes or removes what cut-off saves left (see
 // above).
@@ -112,7 +133,12 @@ void replaceFile(const std::string& name, const std::string& bytes);
 // symbolic link at the backup's name is replaced, never followed; a
 // read-only backup, or a file that cannot be read in full, is refused
 // before anything changes. When the backup cannot be put in place, the old
-// file goes back under its name and the save throws.
+// file goes back under its name and the save throws. Written in place, the
+// backup is a copy under a name of its own, renamed over the old backup
+// before the first byte of the file changes (an old backup that the folder
+// lets nobody delete is written in place instead). A whole new file that a
+// cut-off save recorded is never removed by this save: the file it keeps
+// may be the torn one.
 void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
                           std::size_t limit);
 

@@ -50,18 +50,30 @@ bool isTaken(const Status& status) {
     return status.kind == Kind::Exists || status.kind == Kind::Lingers;
 }
 
+// What else a step waits out, besides a hold and a share's passing errors.
+enum class AlsoWait {
+    Nothing,
+    // A name whose delete is pending, where the file at the name is the one
+    // that matters (the preset, not a name of the save's, which is skipped).
+    PendingDelete,
+    // Access denied at a move or rename over a name that is taken: another
+    // program's open of the file there, which Windows answers so, as well
+    // as a DACL that grants no delete of it.
+    DeniedReplace,
+};
+
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
 // hold a file for a moment, and a share may drop its connection for one.
 // Git for Windows and SQLite wait such holds out with growing pauses; so
 // does every step here that opens, replaces or removes a file, each try
-// opening its file anew. `lingering` waits out a name whose delete is
-// pending too, where the file at the name is the one that matters (the
-// preset, not a name of the save's, which is skipped instead).
+// opening its file anew.
 template <typename Step>
-Status untilFree(Step step, bool lingering = false) {
+Status untilFree(Step step, AlsoWait also = AlsoWait::Nothing) {
     for (int attempt = 1;; ++attempt) {
         const Status status = step();
-        const bool again = worthAnotherTry(status) || (lingering && status.kind == Kind::Lingers);
+        const bool again = worthAnotherTry(status) ||
+                           (also == AlsoWait::PendingDelete && status.kind == Kind::Lingers) ||
+                           (also == AlsoWait::DeniedReplace && status.kind == Kind::Denied);
         if (!again || attempt == kBusyAttempts)
             return status;
         g_pause.load()(kBusyStepMs * static_cast<unsigned>(attempt));
@@ -239,8 +251,11 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found) {
         const Status done = untilFree([&] {
             Open own;
             const Status opened = platform::openOwn(path, own);
-            return opened.ok() ? platform::renameOpen(path, own, file + kBackupName, true) : opened;
-        });
+            if (!opened.ok())
+                // Denied here is the folder's DACL, not a holder of the backup.
+                return opened.kind == Kind::Denied ? Status{Kind::Failed, opened.code} : opened;
+            return platform::renameOpen(path, own, file + kBackupName, true);
+        }, AlsoWait::DeniedReplace);
         // One that will not go stays, and the next save tries again; a link
         // in its place is no file of the save's, and stays as it is.
         if (done.ok() || done.kind == Kind::Foreign)
@@ -471,7 +486,8 @@ void keepBackupCopy(const std::string& file, const std::string& bytes, const pla
                     unsigned long number, SaveLock& lock) {
     const std::string backup = file + kBackupName;
     NewFile copy = writeNewFile(file, Role::Copy, bytes, kept, number, lock);
-    Status placed = untilFree([&] { return platform::renameOpen(copy.path, copy.made, backup, true); });
+    Status placed =
+        untilFree([&] { return platform::renameOpen(copy.path, copy.made, backup, true); }, AlsoWait::DeniedReplace);
     if (placed.ok()) {
         copy.made = Open();
         platform::flushFolder(folderOf(file));
@@ -622,7 +638,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
             result.bytes.clear();
             return platform::readWhole(name, limit, result.bytes);
         },
-        true);
+        AlsoWait::PendingDelete);
     switch (status.kind) {
     case Kind::Ok:
         result.outcome = ReadOutcome::Read;
@@ -662,13 +678,17 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
         return false;
     SaveLock lock(target);
     std::string bytes;
-    const Status there = untilFree([&] { return platform::readWhole(target, limit, bytes); }, true);
+    const Status there = untilFree([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
     if (there.kind != Kind::Missing) {
         // Another instance may have saved while this one waited for the
         // lock. A file that does not load is mended only beside the record
         // of a save that wrote it in place: one with a typo is the user's.
-        if (there.ok() && !whole(bytes) && lock.recorded())
-            static_cast<void>(mendTorn(target, *lock.recorded(), bytes, limit, whole, lock));  // either way the file is there to read
+        // What else lies beside it is the next save's to clear, so the
+        // sign stays unless a mend cleared it.
+        const bool mended = there.ok() && !whole(bytes) && lock.recorded() &&
+                            mendTorn(target, *lock.recorded(), bytes, limit, whole, lock);
+        if (lock.signFound() && !mended)
+            lock.leaveSign();
         return true;
     }
     // Without the sign no save was cut off: a missing preset is a first
@@ -728,12 +748,12 @@ platform::Kept keptOf(const std::string& target) {
 // replace can go through: another program's open of the file that does
 // not share deletion (after the wait), or DACLs that grant no DELETE.
 Placement placementOf(const std::string& target, platform::Kept& kept) {
-    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); }, true);
+    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); }, AlsoWait::PendingDelete);
     if (!probed.ok())
         fail("may not change", target, probed);
     if (!kept.exists)
         return Placement::First;
-    const Status deletable = untilFree([&] { return platform::probeDelete(target); }, true);
+    const Status deletable = untilFree([&] { return platform::probeDelete(target); }, AlsoWait::PendingDelete);
     switch (deletable.kind) {
     case Kind::Ok:
         return Placement::Replace;
@@ -834,7 +854,7 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
     // Moved, never replaced through the system's replace: that would give
     // the backup the DACL of the old backup, which may let more people in.
     const std::string backup = target + kBackupName;
-    const Status moved = untilFree([&] { return platform::move(aside, backup); });
+    const Status moved = untilFree([&] { return platform::move(aside, backup); }, AlsoWait::DeniedReplace);
     if (moved.ok()) {
         platform::flushFolder(folderOf(backup));
         return;
@@ -842,7 +862,7 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
     // Without its backup the save must not stand: the old file goes back
     // over the new one by a move, so that the name never empties. Should
     // even that fail, the next save or restore makes it the backup.
-    if (untilFree([&] { return platform::move(aside, target); }).ok())
+    if (untilFree([&] { return platform::move(aside, target); }, AlsoWait::DeniedReplace).ok())
         platform::flushFolder(folderOf(target));
     else
         lock.leaveSign();

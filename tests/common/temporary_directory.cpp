@@ -86,6 +86,10 @@ PausesOnly::PausesOnly(files::Pause pause) {
     previous_ = files::setTiming({&pauseOnTheTestClock, &testTime});
 }
 
+void PausesOnly::pass(unsigned milliseconds) {
+    g_testTime += milliseconds;
+}
+
 PausesOnly::~PausesOnly() {
     files::setTiming(previous_);
 }

@@ -53,6 +53,9 @@ public:
     PausesOnly(const PausesOnly&) = delete;
     PausesOnly& operator=(const PausesOnly&) = delete;
 
+    // Moves the clock on without a pause, as a call that takes that long does.
+    static void pass(unsigned milliseconds);
+
 private:
     files::Timing previous_;
 };

@@ -892,15 +892,18 @@ const FlowCase kCases[] = {
 
     // The read-back fails and leaves the record as it was: nothing came
     // back, so nothing is saved, not even the defaults over a malformed
-    // preset. One that fills the record is saved, whatever it answers.
+    // preset. One that fills the record is saved, whatever it answers, and
+    // the old preset is kept beside it: the record may be cleared or half
+    // filled.
     {.name = "FailingReadBackThatChangedNothingIsNotSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
     {.name = "FailingReadBackSavesNoDefaultsOverAMalformedPreset", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
-    {.name = "ReadBackThatFillsTheRecordAndFailsIsSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
-     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
+    {.name = "ReadBackThatFillsTheRecordAndFailsIsSavedKeepingTheOld", .before = {{"preset.json", kClean}},
+     .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
      .componentFault = L"fills-and-fails"},
 
     // Held open all along by a program that shares everything: the save

@@ -346,6 +346,29 @@ std::string accessGained(const std::string& before, const std::string& after) {
     return gained;
 }
 
+// Runs icacls with `arguments`, as a user would at a command prompt; its
+// exit status, or -1 when it could not be started.
+int icacls(const std::string& arguments) {
+    wchar_t system[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return -1;
+    const std::wstring program = std::wstring(system) + L"\\icacls.exe";
+    std::wstring line = L"icacls.exe " + wide(arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process))
+        return -1;
+    const windows::ObjectHandle thread(process.hThread);
+    const windows::ObjectHandle running(process.hProcess);
+    DWORD status = 1;
+    if (WaitForSingleObject(running.get(), 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(running.get(), &status))
+        return -1;
+    return static_cast<int>(status);
+}
+
 }  // namespace kept
 
 class KeptOnSave : public ::testing::Test {
@@ -607,6 +630,43 @@ TEST_F(KeptOnSave, ArchiveAttribute) {
         GTEST_SKIP() << "this file system keeps no archive attribute cleared";
     EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
     EXPECT_NE(0u, GetFileAttributesW(wide(preset()).c_str()) & FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// A folder where files may be made and written but not deleted, the
+// Security tab's "Write" without "Modify", as a drop folder or a team share
+// where only a file's creator may delete it has: the save writes the preset
+// in place, as a plain program would, and makes and removes its own files
+// through the handles that made them, which Windows grants DELETE. Three
+// saves in a row leave only the preset.
+TEST_F(KeptOnSave, AFolderWithoutDeleteRightsSavesEveryTime) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string quoted = "\"" + folder_ + "\"";
+    ASSERT_EQ(0, kept::icacls(quoted + " /inheritance:r /grant:r \"*" + kept::thisUser() + ":(OI)(CI)(RX,W)\""));
+    struct Reset {
+        std::string folder;
+        // The folder's rules as they were handed down, so that it can be removed.
+        ~Reset() { static_cast<void>(kept::icacls(folder + " /reset /T")); }
+    } reset{quoted};
+    // What the folder grants: an existing file is not opened for DELETE,
+    // but the handle that makes a file may delete it.
+    {
+        const windows::FileHandle existing(CreateFileW(wide(preset()).c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0,
+                                                       nullptr));
+        EXPECT_FALSE(existing.valid()) << "the folder lets files be deleted";
+        const std::string probe = folder_ + "\\made";
+        const windows::FileHandle made(CreateFileW(wide(probe).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                                   CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(made.valid()) << GetLastError();
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        EXPECT_TRUE(SetFileInformationByHandle(made.get(), FileDispositionInfo, &disposition, sizeof disposition))
+            << "the creating handle may not delete its file: " << GetLastError();
+    }
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("save " + std::to_string(run + 1));
+        EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+    }
 }
 
 }  // namespace

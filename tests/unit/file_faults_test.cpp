@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -103,9 +104,13 @@ int __wrap_faccessat(int folder, const char* path, int mode, int flags) {
     return __real_faccessat(folder, path, mode, flags);
 }
 
+// How long each try at the lock takes, as on a slow share.
+unsigned g_lockTakesMs = 0;
+
 // The save's lock.
 int __wrap_flock(int fd, int operation) {
     if ((operation & LOCK_EX) != 0) {
+        pellnor::test::PausesOnly::pass(g_lockTakesMs);
         record(Step::Lock, "lock");
         if (injected(Step::Lock))
             return -1;
@@ -382,6 +387,21 @@ TEST_F(SaveUnderFaults, WaitsForAHeldLockThenGivesUp) {
         waited += pause;
     }
     EXPECT_EQ(files::kLockWaitMs, waited - waited % files::kLockWaitMs);
+    EXPECT_EQ("old", readBytes("preset.json"));
+}
+
+// The wait for the lock is measured by the clock, not by its pauses: on a
+// share where each try takes a second, it ends after about ten.
+TEST_F(SaveUnderFaults, TheLocksWaitCountsTheTimeEachTryTakes) {
+    writeBytes("preset.json", "old");
+    g_lockTakesMs = 1000;
+    g_faults.arm({{Step::Lock, EWOULDBLOCK, kForGood}});
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+    g_faults.clear();
+    g_lockTakesMs = 0;
+    const std::size_t tries =
+        static_cast<std::size_t>(std::count(g_calls.begin(), g_calls.end(), std::string("lock lock")));
+    EXPECT_EQ(files::kLockWaitMs / (1000 + files::kLockPollMs) + 1, tries);
     EXPECT_EQ("old", readBytes("preset.json"));
 }
 

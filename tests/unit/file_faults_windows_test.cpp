@@ -1703,5 +1703,174 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
     }
 }
 
+// Where the folder's DACL lets files be made and written but not deleted
+// ("Write" without "Modify": drop folders, team shares where only a file's
+// creator may delete it), each start saves time after time, as a plain
+// program writing in place would, and leaves nothing but what it keeps: a
+// malformed preset's bytes as the backup, and a lock file that was there
+// already, which no save may remove, empty.
+enum class Start { FirstPreset, Plain, Malformed, LockLeftBehind };
+
+class NoDeleteFolder : public WindowsCallFaults, public ::testing::WithParamInterface<Start> {};
+
+TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
+    const Start start = GetParam();
+    const std::string broken = "{ broken";
+    if (start == Start::Plain || start == Start::LockLeftBehind)
+        writeBytes("preset.json", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    if (start == Start::Malformed)
+        writeBytes("preset.json", broken);
+    if (start == Start::LockLeftBehind)
+        writeBytes("preset.json.lock", "");
+    g_noDelete = true;
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("save " + std::to_string(run));
+        // As the tool runs: the defaults where the preset did not load, and
+        // what did not load kept.
+        EncoderConfig config{};
+        PresetSource source;
+        bool unusable = false;
+        try {
+            loadPreset(config, source);
+        } catch (const std::exception&) {
+            config = defaultEncoderConfig();
+            unusable = true;
+        }
+        setFieldText(config.video.options, "crf=" + std::to_string(20 + run));
+        if (unusable || !source.heldWhole)
+            EXPECT_NO_THROW(savePresetKeepingSource(config, source));
+        else
+            EXPECT_NO_THROW(savePreset(config));
+        EXPECT_EQ(files::toTextMode(dumpPreset(config)), readBytes("preset.json"));
+    }
+    g_noDelete = false;
+    std::vector<std::string> expected = {"preset.json"};
+    if (start == Start::Malformed) {
+        expected.push_back("preset.json.bak");
+        EXPECT_EQ(broken, readBytes("preset.json.bak"));
+    }
+    if (start == Start::LockLeftBehind) {
+        expected.push_back("preset.json.lock");
+        EXPECT_EQ("", readBytes("preset.json.lock")) << "the sign of a cut-off save";
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, entries());
+}
+
+std::string startName(const ::testing::TestParamInfo<Start>& info) {
+    const char* const names[] = {"FirstPreset", "Plain", "Malformed", "LockLeftBehind"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, NoDeleteFolder,
+                         ::testing::Values(Start::FirstPreset, Start::Plain, Start::Malformed, Start::LockLeftBehind),
+                         startName);
+
+// Written in place and cut short at each of its steps, the preset may hold
+// neither text. The next load mends it from the whole new text that the
+// save left beside it, and keeps the torn bytes as the backup; the save
+// after clears the rest. A flush that fails leaves the new text whole, and
+// nothing to mend.
+TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool torn;
+    };
+    const Case cases[] = {
+        {"the write cut short", {Step::InPlaceWrite, kCutShort, kForGood}, true},
+        {"the truncate refused, the holder has it mapped", {Step::Truncate, ERROR_USER_MAPPED_FILE, kForGood}, true},
+        {"the flush", {Step::InPlaceFlush, ERROR_IO_DEVICE, kForGood}, false},
+    };
+    // Longer than the new text, and unlike it from its first member on.
+    EncoderConfig before = defaultEncoderConfig();
+    setFieldText(before.audio.encoder, "flac");
+    setFieldText(before.video.options, std::string(3000, 'x'));
+    const std::string old = files::toTextMode(dumpPreset(before));
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    const std::string text = files::toTextMode(dumpPreset(mine));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            std::filesystem::remove(name);
+        writeBytes("preset.json", old);
+        g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, c.fault});
+        EXPECT_THROW(savePreset(mine), std::runtime_error);
+        g_faults.expectEveryOneMet(faultName);
+        g_faults.clear();
+        const std::string torn = readBytes("preset.json");
+        EXPECT_NE(old, torn);
+        EncoderConfig loaded{};
+        PresetSource source;
+        EXPECT_NO_THROW(loadPreset(loaded, source));
+        EXPECT_EQ(text, readBytes("preset.json"));
+        std::vector<std::string> expected = {"preset.json"};
+        if (c.torn) {
+            EXPECT_EQ(torn, readBytes("preset.json.bak"));
+            expected.push_back("preset.json.bak");
+        }
+        savePreset(loaded);
+        EXPECT_EQ(expected, entries());
+    }
+}
+
+// A preset with a typo beside a cut-off save's whole new file is the
+// user's, and is never mended: only a save that recorded itself in the
+// lock's file wrote in place.
+TEST_F(WindowsCallFaults, APresetWithATypoIsNeverMended) {
+    const std::string typo = "{ \"version\": 1,, }";
+    writeBytes("preset.json", typo);
+    writeBytes(test::cutOffTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes("preset.json.lock", "");
+    EncoderConfig loaded{};
+    PresetSource source;
+    EXPECT_ANY_THROW(loadPreset(loaded, source));
+    EXPECT_EQ(typo, readBytes("preset.json"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.lock", test::cutOffTemporaryOf("preset.json")}),
+              entries());
+    // Nor does the save that keeps it delete the whole new file beside it.
+    savePresetKeepingSource(defaultEncoderConfig(), source);
+    EXPECT_EQ(typo, readBytes("preset.json.bak"));
+}
+
+// The old file's copy that is to become the backup is written under a
+// name of its own: cut short, the backup stays as it was, then and after
+// the next save.
+TEST_F(WindowsCallFaults, ABackupCopyCutShortLeavesTheBackupAsItWas) {
+    const std::string broken = "{ broken";
+    writeBytes("preset.json", broken);
+    writeBytes("preset.json.bak", "older backup");
+    g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, {Step::CopyWrite, kCutShort, kForGood}});
+    EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
+                 std::runtime_error);
+    g_faults.expectEveryOneMet(faultName);
+    g_faults.clear();
+    EXPECT_EQ(broken, readBytes("preset.json"));
+    EXPECT_EQ("older backup", readBytes("preset.json.bak"));
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ("older backup", readBytes("preset.json.bak"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+}
+
+// A reader that holds the new file at the replace (a scanner, an indexer)
+// is waited out; one that holds it for good fails the save, which never
+// writes in place a preset that nobody holds.
+TEST_F(WindowsCallFaults, ANewFileHeldAtTheReplaceIsNeverWrittenInPlace) {
+    for (const int times : {2, kForGood}) {
+        SCOPED_TRACE(times == kForGood ? "for good" : "for a moment");
+        writeBytes("preset.json", "{}");
+        g_calls.clear();
+        g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, times}});
+        if (times == kForGood)
+            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        else
+            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+        g_faults.clear();
+        EXPECT_EQ(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "write in place"));
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    }
+}
+
 }  // namespace
 }  // namespace pellnor
