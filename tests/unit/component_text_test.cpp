@@ -33,6 +33,7 @@ TEST(TextsFromTheComponent, ReachTheSaveAsUtf8) {
         {"double-byte characters whole", kJapanese, "a\x90\xDD\x92\xE8" "b\xB1", "a\xE8\xA8\xAD\xE5\xAE\x9A" "b\xEF\xBD\xB1"},
         {"a second byte that is a backslash", kJapanese, "C:\\\x95\x5C\\x", "C:\\\xE8\xA1\xA8\\x"},
         {"cut after the first byte of a character", kJapanese, "a\x90", "a\xEF\xBF\xBD"},
+        {"a double-byte character at the very end", kJapanese, "a\x90\xDD", "a\xE8\xA8\xAD"},
         {"a first byte with a wrong second", kJapanese, "\x81 x", "\xEF\xBF\xBD x"},
         {"a byte 932 has no character for", kJapanese, "a\xFD", "a\xEF\xBF\xBD"},
     };

@@ -268,6 +268,7 @@ protected:
         test::FaultMatrix::SetUp();
         timing_.emplace(&countPause);
         g_pauses.clear();
+        g_calls.clear();
     }
     void TearDown() override {
         g_faults.clear();
@@ -447,6 +448,45 @@ TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
         EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
         EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
     }
+}
+
+// An old file set aside to become the backup, whose move there fails for
+// good, is never removed: it stays as it was, and so does the sign.
+TEST_F(SaveUnderFaults, ABackupToBeThatWillNotMoveStays) {
+    writeBytes("preset.json", "old");
+    writeBytes("preset.json.save5.old", "to be the backup");
+    writeBytes("preset.json.lock", "");
+    g_faults.arm({{Step::Backup, EIO, kForGood}});
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    g_faults.expectEveryOneMet(describe);
+    g_faults.clear();
+    EXPECT_EQ("to be the backup", readBytes("preset.json.save5.old"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.lock", "preset.json.save5.old"}), entries());
+}
+
+// Written in place over a preset that another program saved since it was
+// loaded: there is nothing of the user's to keep, so no backup, and never
+// one of bytes the file no longer holds.
+TEST_F(SaveUnderFaults, WrittenInPlaceOverAPresetChangedSinceItsLoadKeepsNoBackup) {
+    writeBytes("preset.json", "saved meanwhile");
+    g_faults.arm({{Step::Hold, ETXTBSY, kForGood}});
+    EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}));
+    g_faults.clear();
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+// A lock's open that fails for good with a busy file is tried exactly
+// kBusyAttempts times, with the growing pauses between.
+TEST_F(SaveUnderFaults, ABusyLockIsTriedAsOftenAsTheHeaderSays) {
+    writeBytes("preset.json", "old");
+    g_faults.arm({{Step::Lock, EBUSY, kForGood}});
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+    g_faults.clear();
+    EXPECT_EQ(files::kBusyAttempts, std::count(g_calls.begin(), g_calls.end(), std::string("lock lock")));
+    std::vector<unsigned> pauses;
+    for (int attempt = 1; attempt < files::kBusyAttempts; ++attempt)
+        pauses.push_back(files::kBusyStepMs * static_cast<unsigned>(attempt));
+    EXPECT_EQ(pauses, g_pauses);
 }
 
 // A program that takes no lock, such as an earlier version, may make the

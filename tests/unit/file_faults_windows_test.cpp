@@ -69,6 +69,7 @@ enum class Step {
     InPlaceFlush,  // FlushFileBuffers of the preset written in place
     CopyWrite,   // WriteFile of the old file's copy that is to become the backup
     LockCheck,   // GetFileInformationByHandleEx(FileStandardInfo) of the lock: whether it is still held
+    FullPath,    // GetFullPathNameW of a name of the preset's
 };
 
 const char* stepName(Step step) {
@@ -79,7 +80,8 @@ const char* stepName(Step step) {
                                         "the reopened file", "volume information", "file information",
                                         "file type", "lock", "open to write in place", "write in place",
                                         "rename through the open", "the look at deleting", "truncate in place",
-                                        "flush in place", "write the backup's copy", "the lock's check"};
+                                        "flush in place", "write the backup's copy", "the lock's check",
+                                        "full path"};
     return names[static_cast<int>(step)];
 }
 
@@ -99,6 +101,9 @@ constexpr DWORD kDeletePending = 0xFFFF0006;
 // A write that takes half of what it is given, then fails with 1117: the
 // file is torn.
 constexpr DWORD kCutShort = 0xFFFF0007;
+// A replace that finds the replaced file gone, as when another program
+// deleted it just then: it answers 2, and nothing has moved.
+constexpr DWORD kVanished = 0xFFFF0008;
 constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
 
@@ -113,6 +118,7 @@ std::string faultName(const Fault& fault) {
                         : fault.error == kReparsePoint ? "a reparse point"
                         : fault.error == kDeletePending ? "a pending delete"
                         : fault.error == kCutShort     ? "a write cut short"
+                        : fault.error == kVanished     ? "the replaced file gone"
                                                       : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
@@ -139,6 +145,13 @@ bool g_linkOnShare = false;
 // attributes or rules over to the new one does, unless told to go on
 // without them: Wine's ReplaceFileW ignores its flags.
 bool g_shareRefusesToMerge = false;
+bool g_shareRefusesRules = false;
+// Makes the preset report itself without the archive mark, as after a
+// backup program cleared it; and what SetFileAttributesW was asked.
+bool g_presetLacksArchive = false;
+std::vector<DWORD> g_attributesAsked;
+// The flags of every move of the save's files.
+std::vector<DWORD> g_moveFlags;
 // Whether the link stayed open, without delete sharing, until the replace.
 bool g_linkHeldAtReplace = false;
 DWORD g_linkSharing = 0;
@@ -316,6 +329,8 @@ PELLNOR_REAL(GetVolumeInformationByHandleW);
 PELLNOR_REAL(GetFileInformationByHandle);
 PELLNOR_REAL(GetFileType);
 PELLNOR_REAL(SetEndOfFile);
+PELLNOR_REAL(SetFileAttributesW);
+PELLNOR_REAL(GetFullPathNameW);
 
 bool existsAt(const wchar_t* path) {
     return realGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
@@ -499,6 +514,8 @@ DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
     DWORD attributes = realGetFileAttributesW(path);
     if (isPreset(path) && attributes != INVALID_FILE_ATTRIBUTES) {
         attributes |= g_presetAlsoHas;
+        if (g_presetLacksArchive)
+            attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
         if (g_presetEncrypted)
             attributes |= FILE_ATTRIBUTE_ENCRYPTED;
     }
@@ -600,12 +617,17 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
     }
     // "if you ... do not have WRITE_DAC access", as the page of the flag
     // says; nothing has moved yet.
-    if (g_shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if ((g_shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) ||
+        (g_shareRefusesRules && (flags & REPLACEFILE_IGNORE_ACL_ERRORS) == 0)) {
+        failWith(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
+        if (error == kVanished) {
+            static_cast<void>(DeleteFileW(replaced));
+            error = ERROR_FILE_NOT_FOUND;
+        }
         if (error == kOtherAnswer)
             error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         // "The replaced file no longer exists" (1176 without a backup name).
@@ -629,6 +651,7 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         return FALSE;
     const bool ours = isTemporary(from) || endsWith(from, L".old") || endsWith(from, L".aside");
     if (ours) {
+        g_moveFlags.push_back(flags);
         g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
         if (fails(Step::Move))
             return FALSE;
@@ -787,6 +810,18 @@ BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
     return realSetFileInformationByHandle(file, kind, info, size);
 }
 
+BOOL WINAPI fakeSetFileAttributesW(LPCWSTR path, DWORD attributes) {
+    if (isPreset(path))
+        g_attributesAsked.push_back(attributes);
+    return realSetFileAttributesW(path, attributes);
+}
+
+DWORD WINAPI fakeGetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR full, LPWSTR* part) {
+    if (std::wcsstr(name, L"preset.json") != nullptr && fails(Step::FullPath))
+        return 0;
+    return realGetFullPathNameW(name, size, full, part);
+}
+
 BOOL WINAPI fakeSetEndOfFile(HANDLE file) {
     if (g_inPlace.count(file) != 0) {
         g_calls.push_back("truncate in place");
@@ -853,6 +888,8 @@ void redirectEveryImport() {
     PELLNOR_REDIRECT(GetFileInformationByHandle);
     PELLNOR_REDIRECT(GetFileType);
     PELLNOR_REDIRECT(SetEndOfFile);
+    PELLNOR_REDIRECT(SetFileAttributesW);
+    PELLNOR_REDIRECT(GetFullPathNameW);
 }
 
 void noPause(unsigned) {}
@@ -921,7 +958,9 @@ protected:
                                  reinterpret_cast<const void*>(realGetFileInformationByHandleEx),
                                  reinterpret_cast<const void*>(realSetFileInformationByHandle),
                                  reinterpret_cast<const void*>(realGetFileType),
-                                 reinterpret_cast<const void*>(realSetEndOfFile)})
+                                 reinterpret_cast<const void*>(realSetEndOfFile),
+                                 reinterpret_cast<const void*>(realSetFileAttributesW),
+                                 reinterpret_cast<const void*>(realGetFullPathNameW)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         timing_.emplace(&noPause);
         g_calls.clear();
@@ -943,6 +982,8 @@ protected:
         g_holdAside = false;
         g_noDelete = false;
         g_ntStatus = 0;
+        g_shareRefusesRules = false;
+        g_presetLacksArchive = false;
         for (const HANDLE holder : g_holders)
             static_cast<void>(realCloseHandle(holder));  // only held, never written
         g_holders.clear();
@@ -1032,6 +1073,10 @@ std::vector<SaveCase> saveCases() {
                          SaveOutcome::ThrowsWithTheNewTextBeside});
     }
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
+    // A longer text takes its room first: a disk that has none refuses it
+    // with the old bytes whole.
+    cases.push_back({{{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, {Step::Truncate, ERROR_DISK_FULL, kForGood}},
+                     SaveOutcome::Throws});
     // The lock lost with its share's connection: nothing more changes.
     cases.push_back({{{Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}}, SaveOutcome::Throws, Leftover::Stays});
     // The first preset is moved in; so is one whose old file went missing
@@ -1334,10 +1379,13 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
 // the new one still takes the save: the new file keeps those it was born
 // with.
 TEST_F(WindowsCallFaults, AShareThatCannotCarryTheOldFilesRulesOverIsSavedTo) {
-    expectSave(
-        SaveOutcome::Saves, Leftover::None, [] { g_shareRefusesToMerge = true; },
-        [] { g_shareRefusesToMerge = false; });
-    EXPECT_NE(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "replace")) << "nothing was replaced";
+    for (bool* refuses : {&g_shareRefusesToMerge, &g_shareRefusesRules}) {
+        SCOPED_TRACE(refuses == &g_shareRefusesToMerge ? "the attributes" : "the access rules");
+        g_calls.clear();
+        expectSave(
+            SaveOutcome::Saves, Leftover::None, [&] { *refuses = true; }, [&] { *refuses = false; });
+        EXPECT_NE(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "replace")) << "nothing was replaced";
+    }
 }
 
 // A link's kind and owner come from an open of the link itself, which
@@ -1870,6 +1918,75 @@ TEST_F(WindowsCallFaults, ANewFileHeldAtTheReplaceIsNeverWrittenInPlace) {
         EXPECT_EQ(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "write in place"));
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
     }
+}
+
+// GetFullPathNameW that fails leaves the preset without a full path: the
+// save refuses, and nothing is written in whatever folder is current.
+TEST_F(WindowsCallFaults, WithoutAFullPathNothingIsSaved) {
+    g_faults.arm({{Step::FullPath, ERROR_INVALID_PARAMETER, kForGood}});
+    const std::string path = presetPathInWorkingFolder();
+    g_faults.expectEveryOneMet(faultName);
+    g_faults.clear();
+    EXPECT_EQ("", path);
+    EXPECT_THROW(savePreset(defaultEncoderConfig(), path), std::runtime_error);
+    EXPECT_EQ(std::vector<std::string>{}, entries());
+}
+
+// A preset that another program deleted just as the replace came finds
+// the new one moved in: saved, with nothing to keep as the backup, and
+// nothing left beside it.
+TEST_F(WindowsCallFaults, APresetGoneAtTheReplaceIsSavedWithNoBackup) {
+    const std::string old = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    writeBytes("preset.json", old);
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    g_faults.arm({{Step::Replace, kVanished, 1}});
+    EXPECT_NO_THROW(savePresetKeepingSource(mine, {files::ReadOutcome::Read, old}));
+    g_faults.expectEveryOneMet(faultName);
+    g_faults.clear();
+    EXPECT_EQ(files::toTextMode(dumpPreset(mine)), readBytes("preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
+// The replacement takes the old file's attributes, and a backup program
+// may have cleared its archive mark: the new text gets it back.
+TEST_F(WindowsCallFaults, TheReplacementHasTheArchiveMark) {
+    writeBytes("preset.json", "{}");
+    g_presetLacksArchive = true;
+    g_attributesAsked.clear();
+    savePreset(defaultEncoderConfig());
+    ASSERT_EQ(1u, g_attributesAsked.size());
+    EXPECT_NE(0u, g_attributesAsked.front() & FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// Every move of the save's files waits until a copy to another volume is
+// flushed: the backup's, and the new file's where the replace set the old
+// one aside and stopped.
+TEST_F(WindowsCallFaults, EveryMoveIsWriteThrough) {
+    const std::string old = "{ broken";
+    for (const DWORD fault : {static_cast<DWORD>(ERROR_SUCCESS), static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
+        writeBytes("preset.json", old);
+        g_moveFlags.clear();
+        if (fault != ERROR_SUCCESS)
+            g_faults.arm({{Step::Replace, fault, 1}});
+        EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, old}));
+        g_faults.clear();
+        ASSERT_FALSE(g_moveFlags.empty());
+        for (const DWORD flags : g_moveFlags)
+            EXPECT_NE(0u, flags & MOVEFILE_WRITE_THROUGH);
+    }
+}
+
+// A lock file that a save leaves behind as the sign is hidden, as every
+// lock file is.
+TEST_F(WindowsCallFaults, ALockFileLeftBehindIsHidden) {
+    writeBytes("preset.json", "{}");
+    g_faults.arm({{Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}});
+    EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+    g_faults.clear();
+    const DWORD attributes = realGetFileAttributesW(L"preset.json.lock");
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+    EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace

@@ -298,6 +298,26 @@ TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
     }
 }
 
+// Another instance may have saved while the restore waited for the lock:
+// a name that holds a file is worth reading again, whatever lies beside it.
+TEST_F(ReplaceFile, ARestoreFindsAFileSavedMeanwhile) {
+    writeBytes("file", "saved meanwhile");
+    writeBytes("file.lock", "");
+    EXPECT_TRUE(restoreInterruptedSave("file", 100, [](const std::string&) { return true; }));
+    EXPECT_EQ("saved meanwhile", readBytes("file"));
+}
+
+// A preset that went between its load and the save has no backup to keep:
+// the new one is saved, even beside a read-only backup.
+TEST_F(ReplaceFile, APresetGoneSinceItsLoadIsSavedBesideAReadOnlyBackup) {
+    writeBytes("file.bak", "an older backup");
+    fs::permissions("file.bak", fs::perms::owner_read);
+    EXPECT_NO_THROW(replaceKeepingBackup("file", "new", "the loaded bytes", 100));
+    EXPECT_EQ("new", readBytes("file"));
+    EXPECT_EQ("an older backup", readBytes("file.bak"));
+    fs::permissions("file.bak", fs::perms::owner_all);
+}
+
 #ifdef _WIN32
 // An indexer, a sync client or a viewer keeps the preset open across two
 // saves, sharing reading, writing and deleting. The first save's old file,

@@ -119,6 +119,9 @@ std::vector<LoadCase> loadCases() {
         {"largest unsigned integer", preset("18446744073709551615"), Outcome::Loads, 0, "", -1, 1},
         {"integer just past the 32-bit range", preset("2147483648"), Outcome::Loads, 0, "", INT32_MIN, 1},
         {"floating point past the range", preset("3e9"), Outcome::Loads, 0, "", INT32_MIN, 1},
+        // The first double a cast to 32 bits may not take: the sanitizers'
+        // float-cast check names a slip of the bound here.
+        {"floating point just past the top of the range", preset("2147483648.0"), Outcome::Loads, 0, "", INT32_MIN, 1},
         {"floating point below the range", preset("-2147483649.0"), Outcome::Loads, 0, "", INT32_MIN, 1},
         {"floating point at the bottom of the range", preset("-2147483648.9"), Outcome::Loads, 0, "", INT32_MIN, 1},
         {"floating point at the top of the range", preset("2147483647.9"), Outcome::Loads, 0, "", INT32_MAX, 1},
