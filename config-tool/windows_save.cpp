@@ -56,9 +56,10 @@ enum class AlsoWait {
     // A name whose delete is pending, where the file at the name is the one
     // that matters (the preset, not a name of the save's, which is skipped).
     PendingDelete,
-    // Access denied at a move or rename over a name that is taken: another
-    // program's open of the file there, which Windows answers so, as well
-    // as a DACL that grants no delete of it.
+    // Access denied at a move or rename over a name that is taken: the
+    // answer for a file there that another program has open (MS-FSCC
+    // 2.4.42, "the target file was open and ReplaceIfExists is nonzero"),
+    // as well as for a DACL that grants no delete of it.
     DeniedReplace,
 };
 
