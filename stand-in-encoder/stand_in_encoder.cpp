@@ -88,6 +88,11 @@ public:
             return S_OK;
         }
         *config = config_;
+        if (fault == Fault::HandsBackAnsi)
+            textsInTheCodePage(*config);
+        // A success that is not S_OK, with the record as it was given.
+        if (fault == Fault::AnswersFalse)
+            return S_FALSE;
         if (fault == Fault::Unterminated)
             std::memset(config->format.container, 'c', sizeof config->format.container);
         // A component that fills the record and still answers a failure.
@@ -140,9 +145,18 @@ public:
 
     HRESULT STDMETHODCALLTYPE applyConfig(EncoderConfig config) override {
         keepAsLastGiven(config);
+        const Fault fault = faultFromTheEnvironment();
+        // A component that ends its caller's process, as a crash would.
+        if (fault == Fault::ExitsAtApply)
+            ExitProcess(3);
         if (!acceptable(config) || refusesFromTheEnvironment(config))
             return E_INVALIDARG;
+        const EncoderConfig starting = pellnor::stand_in::startingConfig();
+        const bool itsOwn = std::memcmp(&config, &starting, sizeof config) == 0;
         config_ = config;
+        // Takes any other record too, and answers a success that is not S_OK.
+        if (fault == Fault::FalseForOthers && !itsOwn)
+            return S_FALSE;
         // For the tests of a caller's answer to a component that takes a
         // record but keeps something else of it: the fast-start flag turned.
         if (GetEnvironmentVariableW(L"PELLNOR_STAND_IN_ALTERS", nullptr, 0) != 0)
@@ -158,9 +172,40 @@ private:
     // PELLNOR_STAND_IN_FAULT=read-fails makes readConfig fail,
     // leaves-unwritten makes it leave the last text field as it was,
     // unterminated makes it fill the container's name to its last byte,
-    // fills-and-fails makes it fill the record and answer E_FAIL, and
-    // never-confirms makes the dialog's OK report no acceptance.
-    enum class Fault { None, ReadFails, LeavesUnwritten, Unterminated, FillsAndFails, NeverConfirms };
+    // fills-and-fails makes it fill the record and answer E_FAIL,
+    // never-confirms makes the dialog's OK report no acceptance,
+    // answers-false makes readConfig answer S_FALSE, hands-back-ansi makes
+    // it hand its texts back in the system's code page, exits-at-apply
+    // makes applyConfig end the process, and false-for-others makes
+    // applyConfig answer S_FALSE for any record but its starting one.
+    enum class Fault {
+        None,
+        ReadFails,
+        LeavesUnwritten,
+        Unterminated,
+        FillsAndFails,
+        NeverConfirms,
+        AnswersFalse,
+        HandsBackAnsi,
+        ExitsAtApply,
+        FalseForOthers,
+    };
+
+    // Each text of `config` from UTF-8 into the system's code page, as a
+    // component built for the ANSI calls keeps them.
+    static void textsInTheCodePage(EncoderConfig& config) {
+        for (const pellnor::Field& field : pellnor::kFields) {
+            if (field.kind != pellnor::FieldKind::Text)
+                continue;
+            std::wstring wide;
+            if (!pellnor::windows::toWide(std::string(pellnor::fieldText(config, field)), wide))
+                continue;
+            char ansi[8192] = {};
+            const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, nullptr);
+            if (length > 0 && static_cast<std::size_t>(length) <= field.width)
+                pellnor::setFieldText(config, field, ansi);
+        }
+    }
 
     static Fault faultFromTheEnvironment() {
         wchar_t name[32] = {};
@@ -173,6 +218,10 @@ private:
             {L"unterminated", Fault::Unterminated},
             {L"fills-and-fails", Fault::FillsAndFails},
             {L"never-confirms", Fault::NeverConfirms},
+            {L"answers-false", Fault::AnswersFalse},
+            {L"hands-back-ansi", Fault::HandsBackAnsi},
+            {L"exits-at-apply", Fault::ExitsAtApply},
+            {L"false-for-others", Fault::FalseForOthers},
         };
         for (const auto& [text, fault] : faults) {
             if (std::wcscmp(name, text) == 0)

@@ -901,6 +901,10 @@ const FlowCase kCases[] = {
     {.name = "FailingReadBackSavesNoDefaultsOverAMalformedPreset", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
+    // S_FALSE is a success: the record it hands back, the one it was given,
+    // is saved as it is, with no message.
+    {.name = "ReadBackThatAnswersSFalseIsSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
+     .after = {{"preset.json", Content::Saved}}, .componentFault = L"answers-false"},
     {.name = "ReadBackThatFillsTheRecordAndFailsIsSavedKeepingTheOld", .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},

@@ -395,6 +395,66 @@ TEST(ComponentCheckRow, TheRoundTripIsJudgedAsTheToolWouldSaveIt) {
     }
 }
 
+// The Result line whole: the first fault, and how many more follow below.
+TEST(ComponentCheckRow, TheResultNamesTheFirstFaultAndCountsTheRest) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const wchar_t*, std::wstring>> environment;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"CheckOneFault", {{L"PELLNOR_STAND_IN_ALTERS", L"1"}},
+         "Result: DISAGREE: a preset pellnor-config saves would not be what the component was given."},
+        {"CheckTwoFaults", {{L"PELLNOR_STAND_IN_ALTERS", L"1"}, {L"PELLNOR_STAND_IN_REFUSES", L"its-own"}},
+         "Result: DISAGREE: a preset pellnor-config saves would not be what the component was given (and 1 more "
+         "below)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ComponentCheck check(c.name, "--no-dialog", ComponentCheck::Answer::None, c.environment);
+        EXPECT_EQ(1u, check.exitCode()) << check.report();
+        EXPECT_EQ(c.result, firstLine(check.report())) << check.report();
+    }
+}
+
+// A component that answers S_FALSE to the check's record is taken to have
+// refused it, as the tool takes only S_OK: not checked, and no
+// disagreement.
+TEST(ComponentCheckRow, AnApplyThatAnswersSFalseIsARefusal) {
+    const ComponentCheck check("CheckApplyAnswersFalse", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_STAND_IN_FAULT", L"false-for-others"}});
+    EXPECT_EQ(5u, check.exitCode()) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NOT CHECKED: the component refuses the check's made-up values", 0))
+        << check.report();
+    EXPECT_FALSE(holds(check.report(), "DISAGREE")) << check.report();
+}
+
+// A component that hands its texts back in the system's code page is
+// judged by what the tool would read of them: it agrees, with a note.
+TEST(ComponentCheckRow, TextsHandedBackInTheCodePageAreReadAsTheToolReadsThem) {
+    BOOL lost = FALSE;
+    char ansi[8] = {};
+    if (WideCharToMultiByte(CP_ACP, 0, L"\u00FC", -1, ansi, sizeof ansi, nullptr, &lost) == 0 || lost)
+        GTEST_SKIP() << "the system's code page " << GetACP() << " has no \"\u00FC\" for the check's text to keep";
+    const ComponentCheck check("CheckHandsBackAnsi", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_STAND_IN_FAULT", L"hands-back-ansi"}});
+    EXPECT_EQ(4u, check.exitCode()) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NOT CHECKED: the dialog", 0)) << check.report();
+    EXPECT_FALSE(holds(check.report(), "DISAGREE")) << check.report();
+    EXPECT_TRUE(holds(check.report(), "its texts are not all UTF-8: pellnor-config reads them in the code page"))
+        << check.report();
+}
+
+// A component that ends the process in the middle of the check leaves the
+// report as far as it got, which Notepad still reads right.
+TEST(ComponentCheckRow, AReportCutShortByTheComponentStaysReadable) {
+    const ComponentCheck check("CheckComponentExits", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_STAND_IN_FAULT", L"exits-at-apply"}});
+    EXPECT_EQ(3u, check.exitCode()) << "the component's own status";
+    ASSERT_TRUE(holds(check.report(), "4. Round trip")) << check.report();
+    expectNotepadReadsIt(check.report());
+}
+
 // A mistyped option writes no report, and removes the one an earlier run
 // left, with its picture: nothing may pass for this run's.
 TEST(ComponentCheckRow, AnUnknownOptionIsAUsageErrorWithNoReport) {
