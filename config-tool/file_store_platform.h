@@ -15,14 +15,19 @@ namespace pellnor::files::platform {
 
 enum class Kind {
     Ok,
-    Busy,     // held by someone else for now, or no progress made: worth trying again
-    Held,     // an open of another process keeps it exclusive, as a lock is kept
-    Missing,  // no such file
-    Exists,   // the name is taken: a new file needs another one
-    // Deleted while another program holds it open: the name stays taken
-    // until the last handle closes (classic delete semantics, as on FAT,
-    // exFAT, ReFS, shares, Windows before 10 1903 and Wine), so it is
-    // skipped, never waited out.
+    // ERROR_LOCK_VIOLATION, a share's passing errors, or a write that made
+    // no progress: worth trying again.
+    Busy,
+    // ERROR_SHARING_VIOLATION, or ERROR_UNABLE_TO_REMOVE_REPLACED (1175,
+    // an open that does not share deletion); on POSIX, a flock held by
+    // another: another process's open keeps the file, as a lock is kept.
+    SharingViolation,
+    Missing,  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND: no such file
+    Exists,   // ERROR_FILE_EXISTS: the name is taken, and a new file needs another one
+    // STATUS_DELETE_PENDING: deleted while another program holds it open,
+    // the name stays taken until the last handle closes (classic delete
+    // semantics, as on FAT, exFAT, ReFS, shares, Windows before 10 1903
+    // and Wine).
     Lingers,
     // A link, a folder or another file in the place of a name of the
     // save's own: never written, taken as the lock, read, moved or removed.
@@ -40,24 +45,32 @@ struct Status {
     bool ok() const { return kind == Kind::Ok; }
 };
 
-// An open handle or descriptor, closed when its owner goes: a lock, or a
-// symbolic link kept in its place while a save goes through it.
-class Open {
+// `status`, but success where it says the file is missing: for the steps
+// to which a missing file is no refusal (as Chromium's
+// ReturnLastErrorOrSuccessOnNotFound).
+inline Status okWhenMissing(const Status& status) {
+    return status.kind == Kind::Missing ? Status{} : status;
+}
+
+// An owned HANDLE or file descriptor, closed when its owner goes: a lock,
+// a new file, or a symbolic link kept in its place while a save goes
+// through it.
+class OwnedHandle {
 public:
-    Open() = default;
-    explicit Open(std::intptr_t value) : value_(value) {}
-    ~Open();
-    Open(Open&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
-    Open& operator=(Open&& other) noexcept {
+    OwnedHandle() = default;
+    explicit OwnedHandle(std::intptr_t value) : value_(value) {}
+    ~OwnedHandle();
+    OwnedHandle(OwnedHandle&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
         if (this != &other) {
-            const Open old(value_);
+            const OwnedHandle old(value_);
             value_ = other.value_;
             other.value_ = kNone;
         }
         return *this;
     }
-    Open(const Open&) = delete;
-    Open& operator=(const Open&) = delete;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
 
     static constexpr std::intptr_t kNone = -1;
     [[nodiscard]] std::intptr_t get() const { return value_; }
@@ -91,34 +104,26 @@ struct LockFound {
 // holds it. The open reads and writes the file (readOpen, rewriteOpen):
 // where it cannot be removed, what it holds is the sign. A link in its
 // place is Foreign: the file it leads to is never taken as the lock.
-[[nodiscard]] Status takeLock(const std::string& path, Open& lock, LockFound& found);
+[[nodiscard]] Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found);
 
 // Lets go of the lock; with `remove`, its file goes first, while it is
 // still held, so that nobody takes a lock on a name about to go.
-void letGoOfLock(const std::string& path, Open& lock, bool remove);
+void letGoOfLock(const std::string& path, OwnedHandle& lock, bool remove);
 
 // Whether the handle still reaches its file: on a share, one whose
 // connection dropped answers an error, and its lock is gone.
-[[nodiscard]] Status checkOpen(const Open& file);
+[[nodiscard]] Status checkOpen(const OwnedHandle& file);
 
 // Writes `bytes` as all that the file `file` is open on holds, and flushes them.
-[[nodiscard]] Status rewriteOpen(const Open& file, const std::string& bytes);
+[[nodiscard]] Status rewriteOpen(const OwnedHandle& file, const std::string& bytes);
 
-// Which symbolic links a replace goes through.
-enum class Links {
-    // A link at the name stands for the file it points to, so that the
-    // link stays a link; only one of a trusted owner.
-    FollowTrusted,
-    // The name is replaced as it is, whatever it is.
-    Never,
-};
-
-// The path under which `name` is replaced. A link that is followed stands
-// for the file it points to, and `link` keeps the link itself open so that
-// it cannot be renamed or put in another's place until `link` goes; any
-// other name, one that does not exist yet, and with Links::Never every
-// name, stands for itself. A link that may not be followed is Failed.
-[[nodiscard]] Status resolve(const std::string& name, Links links, std::string& target, Open& link);
+// The path under which `name` is replaced. A symbolic link of a trusted
+// owner stands for the file it points to, so that the link stays a link,
+// and `link` keeps the link itself open so that it cannot be renamed or
+// put in another's place until `link` goes; any other name, and one that
+// does not exist yet, stands for itself. A link that may not be followed
+// is Failed.
+[[nodiscard]] Status resolve(const std::string& name, std::string& target, OwnedHandle& link);
 
 // What a replaced file had that its replacement is given before it takes
 // the file's place; the rest (its access rules, creation time, streams)
@@ -156,11 +161,11 @@ struct Kept {
 // itself (a link there is Foreign), for reading and for renaming through
 // the same open, so that what was read is what is moved. Denied where the
 // folder lets nobody delete it.
-[[nodiscard]] Status openOwn(const std::string& path, Open& file);
-[[nodiscard]] Status readOpen(const Open& file, std::size_t limit, std::string& bytes);
+[[nodiscard]] Status openOwn(const std::string& path, OwnedHandle& file);
+[[nodiscard]] Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes);
 // Renames the file `file` is open on, which `path` named, to `to`; over a
 // file there only `replacing`, and otherwise Exists.
-[[nodiscard]] Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing);
+[[nodiscard]] Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing);
 
 // Creates `path`, which must not exist yet (Exists when it does, a link
 // included, which is never followed), with what `kept` holds, writes
@@ -168,13 +173,13 @@ struct Kept {
 // DELETE: a creating handle has every right it asked for, even in a folder
 // that grants no delete, so the file is renamed (renameOpen) or removed
 // (removeOpen) through it. A failure removes what it made.
-[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& file);
+[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& file);
 
 // Deletes the file `file` is open on, which `path` named, through that
 // open, and closes it.
-[[nodiscard]] Status removeOpen(const std::string& path, Open& file);
+[[nodiscard]] Status removeOpen(const std::string& path, OwnedHandle& file);
 // Closes `file`; on a share the close may report that written data was lost.
-[[nodiscard]] Status closeOpen(Open& file);
+[[nodiscard]] Status closeOpen(OwnedHandle& file);
 
 // Writes `bytes` over the contents of the existing file `path`, as a plain
 // program writing in place does, and flushes them: for a file that another
@@ -192,7 +197,7 @@ struct Kept {
 [[nodiscard]] Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside);
 
 // Ok when something exists at `path` (a link counts as itself), Missing when nothing does.
-[[nodiscard]] Status presence(const std::string& path);
+[[nodiscard]] Status exists(const std::string& path);
 
 // Moves `from` over `to` in one step.
 [[nodiscard]] Status move(const std::string& from, const std::string& to);

@@ -41,7 +41,7 @@ Status fromErrno() {
     // violation; flock's answer for a lock that is taken.
     case ETXTBSY:
     case EWOULDBLOCK:
-        return {Kind::Held, code};
+        return {Kind::SharingViolation, code};
     // O_NOFOLLOW's answer for a link at a name of the save's own.
     case ELOOP:
         return {Kind::Foreign, code};
@@ -96,7 +96,7 @@ Status ownRegularFile(int fd) {
 
 // Whether the name still holds the file `file` is open on: POSIX renames
 // and removes by name alone, and a link or another file may be put there.
-Status stillNamed(const std::string& path, const Open& file) {
+Status stillNamed(const std::string& path, const OwnedHandle& file) {
     struct stat held {};
     struct stat named {};
     if (::fstat(static_cast<int>(file.get()), &held) != 0 || ::lstat(path.c_str(), &named) != 0)
@@ -126,13 +126,13 @@ struct DirectoryCloser {
 
 }  // namespace
 
-Open::~Open() {
+OwnedHandle::~OwnedHandle() {
     if (value_ != kNone)
         // A lock, which has nothing to lose.
         static_cast<void>(::close(static_cast<int>(value_)));
 }
 
-Status takeLock(const std::string& path, Open& lock, LockFound& found) {
+Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     struct stat before {};
     found = LockFound{};
     found.leftBehind = ::lstat(path.c_str(), &before) == 0;
@@ -152,18 +152,18 @@ Status takeLock(const std::string& path, Open& lock, LockFound& found) {
     if (::fstat(file.get(), &held) != 0)
         return fromErrno();
     if (::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
-        return {Kind::Held, static_cast<unsigned long>(EWOULDBLOCK)};
-    lock = Open(file.release());
+        return {Kind::SharingViolation, static_cast<unsigned long>(EWOULDBLOCK)};
+    lock = OwnedHandle(file.release());
     return {};
 }
 
-void letGoOfLock(const std::string& path, Open& lock, bool remove) {
+void letGoOfLock(const std::string& path, OwnedHandle& lock, bool remove) {
     if (remove)
         static_cast<void>(::unlink(path.c_str()));  // should it stay, the next save only looks in vain
-    lock = Open();
+    lock = OwnedHandle();
 }
 
-Status checkOpen(const Open& file) {
+Status checkOpen(const OwnedHandle& file) {
     struct stat info {};
     if (::fstat(static_cast<int>(file.get()), &info) != 0)
         return fromErrno();
@@ -215,24 +215,24 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return readFrom(file.get(), limit, bytes);
 }
 
-Status openOwn(const std::string& path, Open& file) {
+Status openOwn(const std::string& path, OwnedHandle& file) {
     Descriptor own(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
     if (own.get() < 0)
         return fromErrno();
     const Status regular = ownRegularFile(own.get());
     if (!regular.ok())
         return regular;
-    file = Open(own.release());
+    file = OwnedHandle(own.release());
     return {};
 }
 
-Status readOpen(const Open& file, std::size_t limit, std::string& bytes) {
+Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes) {
     if (::lseek(static_cast<int>(file.get()), 0, SEEK_SET) != 0)
         return fromErrno();
     return readFrom(static_cast<int>(file.get()), limit, bytes);
 }
 
-Status renameOpen(const std::string& path, Open& file, const std::string& to, bool replacing) {
+Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing) {
     const Status named = stillNamed(path, file);
     if (!named.ok())
         return named;
@@ -243,16 +243,13 @@ Status renameOpen(const std::string& path, Open& file, const std::string& to, bo
     return {};
 }
 
-Status resolve(const std::string& name, Links links, std::string& target, Open&) {
+Status resolve(const std::string& name, std::string& target, OwnedHandle&) {
     target = name;
-    if (links == Links::Never)
-        return {};
     // Only a symbolic link needs its final path; any other name is replaced
     // as it is given, as on Windows.
     struct stat info {};
     if (::lstat(name.c_str(), &info) != 0) {
-        const Status status = fromErrno();
-        return status.kind == Kind::Missing ? Status{} : status;
+        return okWhenMissing(fromErrno());
     }
     if (!S_ISLNK(info.st_mode))
         return {};
@@ -268,8 +265,7 @@ Status resolve(const std::string& name, Links links, std::string& target, Open&)
 Status readAttributesToKeep(const std::string& path, Kept& kept) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        const Status status = fromErrno();
-        return status.kind == Kind::Missing ? Status{} : status;
+        return okWhenMissing(fromErrno());
     }
     kept.exists = true;
     // A link in the place of a file that is replaced as it is has nothing
@@ -286,8 +282,7 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
 
 Status probeWrite(const std::string& path, Kept&) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-        const Status status = fromErrno();
-        return status.kind == Kind::Missing ? Status{} : status;
+        return okWhenMissing(fromErrno());
     }
     return {};
 }
@@ -326,7 +321,7 @@ Status writeAll(int file, const std::string& bytes, bool fromStart) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& made) {
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made) {
     // Born private when it replaces a file, and given that file's mode
     // before it holds a byte.
     const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
@@ -345,25 +340,25 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
         static_cast<void>(::unlink(path.c_str()));
         return status;
     }
-    made = Open(file.release());
+    made = OwnedHandle(file.release());
     return {};
 }
 
-Status removeOpen(const std::string& path, Open& file) {
+Status removeOpen(const std::string& path, OwnedHandle& file) {
     Status status = stillNamed(path, file);
     if (status.ok() && ::unlink(path.c_str()) != 0)
         status = fromErrno();
-    file = Open();
+    file = OwnedHandle();
     return status;
 }
 
-Status closeOpen(Open& file) {
+Status closeOpen(OwnedHandle& file) {
     if (::close(static_cast<int>(file.release())) != 0)
         return fromErrno();
     return {};
 }
 
-Status rewriteOpen(const Open& file, const std::string& bytes) {
+Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
     const int fd = static_cast<int>(file.get());
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return fromErrno();
@@ -412,7 +407,7 @@ Status replace(const std::string& replaced, const std::string& replacement, cons
     return {};
 }
 
-Status presence(const std::string& path) {
+Status exists(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return fromErrno();

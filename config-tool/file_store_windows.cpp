@@ -49,7 +49,7 @@ Status statusOf(DWORD error) {
     // reason, a holder that does not share deletion.
     case ERROR_SHARING_VIOLATION:
     case ERROR_UNABLE_TO_REMOVE_REPLACED:
-        return {Kind::Held, error};
+        return {Kind::SharingViolation, error};
     // A byte-range lock another program holds for a moment.
     case ERROR_LOCK_VIOLATION:
     // A share whose connection drops for a moment, as Wi-Fi or a VPN does:
@@ -91,6 +91,12 @@ Status lastError() {
 }
 
 const Status kNotUnicode = {Kind::Failed, ERROR_NO_UNICODE_TRANSLATION};
+
+// A UTF-8 path of the module's as the wide calls take it, or kNotUnicode
+// (as LLVM's widenPath).
+Status widenPath(const std::string& path, std::wstring& wide) {
+    return windows::toWide(path, wide) ? Status{} : kNotUnicode;
+}
 
 // ERROR_REPARSE_POINT_ENCOUNTERED (4395), which MinGW's headers lack:
 // what a name of the save's own holds when it is not the save's file.
@@ -333,17 +339,17 @@ bool onShare(HANDLE file, const std::wstring& path) {
 
 }  // namespace
 
-Open::~Open() {
+OwnedHandle::~OwnedHandle() {
     if (value_ != kNone)
         // A lock or a link that was only looked at: nothing was written
         // through it.
         static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
 }
 
-Status takeLock(const std::string& path, Open& lock, LockFound& found) {
+Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     // Sharing nothing, the open keeps every other out, a process's and, on
     // a share, another computer's, as the server enforces it; the system
     // closes it when the process ends, whichever way. Not deleted on close:
@@ -385,11 +391,11 @@ Status takeLock(const std::string& path, Open& lock, LockFound& found) {
             return own;
         found.leftBehind = true;
     }
-    lock = Open(reinterpret_cast<std::intptr_t>(file.release()));
+    lock = OwnedHandle(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
 }
 
-void letGoOfLock(const std::string&, Open& lock, bool remove) {
+void letGoOfLock(const std::string&, OwnedHandle& lock, bool remove) {
     if (remove) {
         // Through the open itself, which no other may share. Should it not
         // go, the next save takes it for a sign and only looks in vain.
@@ -397,7 +403,7 @@ void letGoOfLock(const std::string&, Open& lock, bool remove) {
         static_cast<void>(SetFileInformationByHandle(reinterpret_cast<HANDLE>(lock.get()), FileDispositionInfo,
                                                      &disposition, sizeof disposition));
     }
-    lock = Open();
+    lock = OwnedHandle();
 }
 
 namespace {
@@ -442,8 +448,8 @@ Status readFrom(HANDLE file, std::size_t limit, std::string& bytes) {
 
 Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
     // A folder is refused with "access denied", which no wait will change.
@@ -452,10 +458,10 @@ Status readWhole(const std::string& path, std::size_t limit, std::string& bytes)
     return readFrom(file.get(), limit, bytes);
 }
 
-Status openOwn(const std::string& path, Open& file) {
+Status openOwn(const std::string& path, OwnedHandle& file) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     // Readers may look on; nobody may write it, or rename or delete it,
     // between what is read here and what is moved.
     FileHandle own(CreateFileW(name.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -465,18 +471,18 @@ Status openOwn(const std::string& path, Open& file) {
     const Status itself = isItself(own.get(), name);
     if (!itself.ok())
         return itself;
-    file = Open(reinterpret_cast<std::intptr_t>(own.release()));
+    file = OwnedHandle(reinterpret_cast<std::intptr_t>(own.release()));
     return {};
 }
 
-Status readOpen(const Open& file, std::size_t limit, std::string& bytes) {
+Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes) {
     return readFrom(reinterpret_cast<HANDLE>(file.get()), limit, bytes);
 }
 
-Status renameOpen(const std::string&, Open& file, const std::string& to, bool replacing) {
+Status renameOpen(const std::string&, OwnedHandle& file, const std::string& to, bool replacing) {
     std::wstring destination;
-    if (!windows::toWide(to, destination))
-        return kNotUnicode;
+    if (const Status widened = widenPath(to, destination); !widened.ok())
+        return widened;
     // FileName is a full path here, which SetFileInformationByHandle turns
     // into the system's own form.
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + destination.size() * sizeof(wchar_t));
@@ -491,10 +497,8 @@ Status renameOpen(const std::string&, Open& file, const std::string& to, bool re
     return {};
 }
 
-Status resolve(const std::string& name, Links links, std::string& target, Open& link) {
+Status resolve(const std::string& name, std::string& target, OwnedHandle& link) {
     target = name;
-    if (links == Links::Never)
-        return {};
     std::wstring path;
     if (!wideFullPath(name, path))
         return kNotUnicode;
@@ -507,11 +511,9 @@ Status resolve(const std::string& name, Links links, std::string& target, Open& 
                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
-    if (!entry.valid()) {
-        const Status status = lastError();
-        // Nothing there: the save makes the first preset.
-        return status.kind == Kind::Missing ? Status{} : status;
-    }
+    // Nothing there: the save makes the first preset.
+    if (!entry.valid())
+        return okWhenMissing(lastError());
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
         return lastError();
@@ -547,7 +549,7 @@ Status resolve(const std::string& name, Links links, std::string& target, Open& 
             return named;
         if (!windows::toUtf8(final, target))
             return kNotUnicode;
-        link = Open(reinterpret_cast<std::intptr_t>(entry.release()));
+        link = OwnedHandle(reinterpret_cast<std::intptr_t>(entry.release()));
         return {};
     }
     // Wine shows a Unix link as the file it leads to; it is told by the
@@ -560,13 +562,12 @@ Status resolve(const std::string& name, Links links, std::string& target, Open& 
 
 Status readAttributesToKeep(const std::string& path, Kept& kept) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     // Of a symbolic link, its own attributes.
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const Status status = lastError();
-        return status.kind == Kind::Missing ? Status{} : status;
+        return okWhenMissing(lastError());
     }
     kept.exists = true;
     kept.attributes = attributes & kKeptAttributes;
@@ -580,8 +581,8 @@ Status readAttributesToKeep(const std::string& path, Kept& kept) {
 
 Status probeWrite(const std::string& path, Kept& kept) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     // What a program writing in place asks, and nothing it would not: the
     // file system weighs its own DACL, on a share the server's. The access
     // check comes before the sharing check (IoCheckShareAccess is given the
@@ -594,7 +595,7 @@ Status probeWrite(const std::string& path, Kept& kept) {
         const Status status = lastError();
         if (status.kind == Kind::Missing)
             return {};
-        if (status.kind != Kind::Held)
+        if (status.kind != Kind::SharingViolation)
             return status;
         // Attributes alone take no part in sharing: the volume is asked through this.
         file = FileHandle(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -612,8 +613,8 @@ Status probeWrite(const std::string& path, Kept& kept) {
 
 Status probeDelete(const std::string& path) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     // What ReplaceFileW needs of the replaced file, sharing everything, so
     // that only an open that does not share deletion is in the way.
     const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
@@ -654,8 +655,8 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     // and only after its bytes reached the disk in the clear; this makes it
     // encrypted, for the original's users, before a byte is written.
     std::wstring original;
-    if (!windows::toWide(kept.encryptedFrom, original))
-        return kNotUnicode;
+    if (const Status widened = widenPath(kept.encryptedFrom, original); !widened.ok())
+        return widened;
     // Not in every advapi32 (Wine has none), and never reached there: such
     // a system reports no file as encrypted.
     using Duplicate = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
@@ -744,10 +745,10 @@ Status dropNew(FileHandle& file, const Status& failure) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, Open& made) {
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     FileHandle file;
     const Status created = createNew(name, kept, file);
     if (!created.ok())
@@ -769,30 +770,30 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     // supported).
     if (!FlushFileBuffers(file.get()))
         return dropNew(file, lastError());
-    made = Open(reinterpret_cast<std::intptr_t>(file.release()));
+    made = OwnedHandle(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
 }
 
-Status removeOpen(const std::string&, Open& file) {
+Status removeOpen(const std::string&, OwnedHandle& file) {
     const Status removed = deleteThrough(reinterpret_cast<HANDLE>(file.get()), false);
-    file = Open();
+    file = OwnedHandle();
     return removed;
 }
 
-Status closeOpen(Open& file) {
+Status closeOpen(OwnedHandle& file) {
     if (!CloseHandle(reinterpret_cast<HANDLE>(file.release())))
         return lastError();
     return {};
 }
 
-Status checkOpen(const Open& file) {
+Status checkOpen(const OwnedHandle& file) {
     FILE_STANDARD_INFO info{};
     if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(file.get()), FileStandardInfo, &info, sizeof info))
         return lastError();
     return {};
 }
 
-Status rewriteOpen(const Open& file, const std::string& bytes) {
+Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
     const auto handle = reinterpret_cast<HANDLE>(file.get());
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
@@ -811,8 +812,8 @@ Status rewriteOpen(const Open& file, const std::string& bytes) {
 Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
     changed = false;
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
                                 nullptr));
     if (!file.valid())
@@ -865,10 +866,10 @@ Status replace(const std::string& replaced, const std::string& replacement, cons
     return {};
 }
 
-Status presence(const std::string& path) {
+Status exists(const std::string& path) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
         return lastError();
     return {};
@@ -901,8 +902,8 @@ Status moveNew(const std::string& from, const std::string& to) {
 
 Status remove(const std::string& path) {
     std::wstring name;
-    if (!windows::toWide(path, name))
-        return kNotUnicode;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
     constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
     // Opened alone first: an open that shares nothing is refused with a
     // sharing violation while any other program holds the file, even one

@@ -25,7 +25,7 @@ namespace pellnor::files {
 namespace {
 
 using platform::Kind;
-using platform::Open;
+using platform::OwnedHandle;
 using platform::Status;
 
 // How many numbers a save steps over before it gives up: each is a
@@ -42,7 +42,7 @@ std::atomic<Pause> g_pause{&platform::sleepMs};
 std::atomic<Clock> g_clock{&steadyMs};
 
 bool worthAnotherTry(const Status& status) {
-    return status.kind == Kind::Busy || status.kind == Kind::Held;
+    return status.kind == Kind::Busy || status.kind == Kind::SharingViolation;
 }
 
 // A name that a new file of the save's cannot have: another one is tried.
@@ -69,7 +69,7 @@ enum class AlsoWait {
 // does every step here that opens, replaces or removes a file, each try
 // opening its file anew.
 template <typename Step>
-Status untilFree(Step step, AlsoWait also = AlsoWait::Nothing) {
+Status retryWhileBusy(Step step, AlsoWait also = AlsoWait::Nothing) {
     for (int attempt = 1;; ++attempt) {
         const Status status = step();
         const bool again = worthAnotherTry(status) ||
@@ -106,7 +106,7 @@ std::string folderOf(const std::string& path) {
 // as it is). False when it would not go, or went but its name lingers
 // while another program holds it; the next save then steps past it.
 [[nodiscard]] bool discard(const std::string& path) {
-    const Status removed = untilFree([&] { return platform::remove(path); });
+    const Status removed = retryWhileBusy([&] { return platform::remove(path); });
     return removed.ok() || removed.kind == Kind::Missing || removed.kind == Kind::Foreign;
 }
 
@@ -209,7 +209,7 @@ void leftoversOfSave(const std::string& file, unsigned long number, std::vector<
     found.clear();
     for (const Role role : kRoles) {
         std::string path = nameOf(file, number, role);
-        if (untilFree([&] { return platform::presence(path); }).kind != Kind::Missing)
+        if (retryWhileBusy([&] { return platform::exists(path); }).kind != Kind::Missing)
             found.push_back({std::move(path), role, number});
     }
 }
@@ -249,8 +249,8 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found) {
     std::vector<std::string> moved;  // or found not to be the save's own
     for (auto at = pending.rbegin(); at != pending.rend(); ++at) {
         const std::string& path = (*at)->path;
-        const Status done = untilFree([&] {
-            Open own;
+        const Status done = retryWhileBusy([&] {
+            OwnedHandle own;
             const Status opened = platform::openOwn(path, own);
             if (!opened.ok())
                 // Denied here is the folder's DACL, not a holder of the backup.
@@ -293,7 +293,7 @@ public:
             if (status.ok())
                 break;
             unsigned pause = 0;
-            if (status.kind == Kind::Held && g_clock.load()() < deadline) {
+            if (status.kind == Kind::SharingViolation && g_clock.load()() < deadline) {
                 busy = 0;
                 pause = kLockPollMs;
             } else if ((status.kind == Kind::Busy || status.kind == Kind::Lingers) && ++busy < kBusyAttempts) {
@@ -312,7 +312,7 @@ public:
         // A record that stays with the file it is in would tell the next
         // save of a cut-off save that is done with. Where the file goes,
         // so does the record.
-        const bool fileStays = !found_.removable || keepSign_;
+        const bool fileStays = !found_.removable || leaveLockFile_;
         if (recordHeld_ && settled_ && fileStays)
             // Should the record stay, the next holder only finds a whole
             // file, which it never mends.
@@ -324,10 +324,10 @@ public:
 
     // Whether a save before this one left the sign, and which save it
     // recorded, if any.
-    [[nodiscard]] bool signFound() const { return signFound_; }
+    [[nodiscard]] bool staleLockFound() const { return staleLockFound_; }
     [[nodiscard]] std::optional<unsigned long> recorded() const { return recorded_; }
     [[nodiscard]] bool removable() const { return found_.removable; }
-    void leaveSign() { keepSign_ = true; }
+    void leaveLockFile() { leaveLockFile_ = true; }
 
     // Records the save `number` as the one under way.
     void record(unsigned long number) {
@@ -347,7 +347,7 @@ public:
         const Status held = platform::checkOpen(open_);
         if (held.ok())
             return;
-        leaveSign();
+        leaveLockFile();
         fail("lost the lock", path_, held);
     }
 
@@ -355,12 +355,12 @@ public:
     // lingers, leaves the sign.
     void discard(const std::string& path) {
         if (!files::discard(path))
-            leaveSign();
+            leaveLockFile();
     }
     // Removes a file of this save's own through the open that made it,
     // which may delete it even where the folder lets nobody delete files.
-    void discard(const std::string& path, Open& made) {
-        if (made.get() == Open::kNone) {
+    void discard(const std::string& path, OwnedHandle& made) {
+        if (made.get() == OwnedHandle::kNone) {
             discard(path);
             return;
         }
@@ -380,7 +380,7 @@ public:
         };
         found.erase(std::remove_if(found.begin(), found.end(), gone), found.end());
         if (!found.empty())
-            leaveSign();
+            leaveLockFile();
     }
 
 private:
@@ -388,22 +388,22 @@ private:
         std::string bytes;
         if (!platform::readOpen(open_, kMostDigits + 1, bytes).ok()) {
             // Unreadable, it may hold a record: a sign, of no save in particular.
-            signFound_ = true;
+            staleLockFound_ = true;
             return;
         }
         recordHeld_ = !bytes.empty();
         recorded_ = numberOf(bytes);
-        signFound_ = found_.removable || recordHeld_;
+        staleLockFound_ = found_.removable || recordHeld_;
     }
 
     std::string path_;
-    platform::Open open_;
+    platform::OwnedHandle open_;
     platform::LockFound found_;
-    bool signFound_ = false;
+    bool staleLockFound_ = false;
     std::optional<unsigned long> recorded_;
     bool recordHeld_ = false;  // the file holds something: an old record or this save's
     bool settled_ = false;
-    bool keepSign_ = false;
+    bool leaveLockFile_ = false;
 };
 
 // What a cut-off save left, for the save or restore under `lock`: none
@@ -415,7 +415,7 @@ private:
                                   unsigned long& number) {
     found.clear();
     number = 0;
-    if (!lock.signFound())
+    if (!lock.staleLockFound())
         return true;
     if (!lock.removable() && lock.recorded()) {
         leftoversOfSave(file, *lock.recorded(), found);
@@ -434,7 +434,7 @@ private:
 struct NewFile {
     std::string path;
     unsigned long number = 0;
-    Open made;
+    OwnedHandle made;
 };
 
 // Writes `bytes` as a new file of `role` beside `file`, under the first
@@ -447,7 +447,7 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
     Status written;
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
-        written = untilFree([&] {
+        written = retryWhileBusy([&] {
             Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made);
             if (status.ok() && closed)
                 status = platform::closeOpen(fresh.made);
@@ -471,9 +471,9 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
 // that made it: no right to delete is needed, and a cut-off save leaves the
 // whole new file under its own name.
 Status moveIn(NewFile& fresh, const std::string& name) {
-    const Status moved = untilFree([&] { return platform::renameOpen(fresh.path, fresh.made, name, false); });
+    const Status moved = retryWhileBusy([&] { return platform::renameOpen(fresh.path, fresh.made, name, false); });
     if (moved.ok()) {
-        fresh.made = Open();
+        fresh.made = OwnedHandle();
         platform::flushFolder(folderOf(name));
     }
     return moved;
@@ -488,15 +488,15 @@ void keepBackupCopy(const std::string& file, const std::string& bytes, const pla
     const std::string backup = file + kBackupName;
     NewFile copy = writeNewFile(file, Role::Copy, bytes, kept, number, lock);
     Status placed =
-        untilFree([&] { return platform::renameOpen(copy.path, copy.made, backup, true); }, AlsoWait::DeniedReplace);
+        retryWhileBusy([&] { return platform::renameOpen(copy.path, copy.made, backup, true); }, AlsoWait::DeniedReplace);
     if (placed.ok()) {
-        copy.made = Open();
+        copy.made = OwnedHandle();
         platform::flushFolder(folderOf(file));
         return;
     }
     if (placed.kind == Kind::Denied) {
         bool changed = false;
-        placed = untilFree([&] { return platform::writeInPlace(backup, bytes, changed); });
+        placed = retryWhileBusy([&] { return platform::writeInPlace(backup, bytes, changed); });
     }
     lock.discard(copy.path, copy.made);
     if (!placed.ok())
@@ -520,7 +520,7 @@ void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh
         }
     }
     bool changed = false;
-    const Status written = untilFree([&] {
+    const Status written = retryWhileBusy([&] {
         bool now = false;
         const Status status = platform::writeInPlace(file, bytes, now);
         changed = changed || now;
@@ -529,7 +529,7 @@ void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh
     if (!written.ok()) {
         // Cut short, the file may hold neither text: the new one stays whole.
         if (changed)
-            lock.leaveSign();
+            lock.leaveLockFile();
         else
             lock.discard(fresh.path, fresh.made);
         fail("cannot write in place", file, written);
@@ -556,22 +556,22 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                 const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
     for (const Role role : {Role::New, Role::Aside}) {
         for (const Leftover* leftover : newestFirst(found, role)) {
-            Open own;
+            OwnedHandle own;
             std::string bytes;
-            Status read = untilFree([&] {
+            Status read = retryWhileBusy([&] {
                 bytes.clear();
                 const Status opened = platform::openOwn(leftover->path, own);
                 return opened.ok() ? platform::readOpen(own, limit, bytes) : opened;
             });
             if (read.kind == Kind::Denied)
-                read = untilFree([&] {
+                read = retryWhileBusy([&] {
                     bytes.clear();
                     return platform::readWhole(leftover->path, limit, bytes);
                 });
             if (!read.ok() || !whole(bytes))
                 continue;
-            if (own.get() != Open::kNone) {
-                if (!untilFree([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
+            if (own.get() != OwnedHandle::kNone) {
+                if (!retryWhileBusy([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
                     return PutBack::Failed;
                 platform::flushFolder(folderOf(name));
                 forget(found, leftover->path);
@@ -603,20 +603,20 @@ bool mendTorn(const std::string& file, unsigned long number, const std::string& 
     fresh.path = nameOf(file, number, Role::New);
     fresh.number = number;
     std::string text;
-    Status read = untilFree([&] {
+    Status read = retryWhileBusy([&] {
         text.clear();
         const Status opened = platform::openOwn(fresh.path, fresh.made);
         return opened.ok() ? platform::readOpen(fresh.made, limit, text) : opened;
     });
     if (read.kind == Kind::Denied)
-        read = untilFree([&] {
+        read = retryWhileBusy([&] {
             text.clear();
             return platform::readWhole(fresh.path, limit, text);
         });
     if (!read.ok() || !whole(text))
         return false;
     platform::Kept kept;
-    if (!untilFree([&] { return platform::readAttributesToKeep(file, kept); }).ok())
+    if (!retryWhileBusy([&] { return platform::readAttributesToKeep(file, kept); }).ok())
         return false;
     try {
         writeOver(file, text, fresh, kept, &torn, lock);
@@ -634,7 +634,7 @@ Timing setTiming(Timing timing) {
 
 ReadResult readFile(const std::string& name, std::size_t limit) {
     ReadResult result;
-    const Status status = untilFree(
+    const Status status = retryWhileBusy(
         [&] {
             result.bytes.clear();
             return platform::readWhole(name, limit, result.bytes);
@@ -648,7 +648,7 @@ ReadResult readFile(const std::string& name, std::size_t limit) {
         result.outcome = ReadOutcome::Missing;
         break;
     case Kind::Busy:
-    case Kind::Held:
+    case Kind::SharingViolation:
     case Kind::Exists:
     case Kind::Lingers:
     case Kind::Foreign:
@@ -674,12 +674,12 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
     // a link whose target is missing is a first start, and whatever lies
     // beside it stays.
     std::string target;
-    Open link;
-    if (!untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); }).ok())
+    OwnedHandle link;
+    if (!retryWhileBusy([&] { return platform::resolve(name, target, link); }).ok())
         return false;
     SaveLock lock(target);
     std::string bytes;
-    const Status there = untilFree([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
+    const Status there = retryWhileBusy([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
     if (there.kind != Kind::Missing) {
         // Another instance may have saved while this one waited for the
         // lock. A file that does not load is mended only beside the record
@@ -688,19 +688,19 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
         // sign stays unless a mend cleared it.
         const bool mended = there.ok() && !whole(bytes) && lock.recorded() &&
                             mendTorn(target, *lock.recorded(), bytes, limit, whole, lock);
-        if (lock.signFound() && !mended)
-            lock.leaveSign();
+        if (lock.staleLockFound() && !mended)
+            lock.leaveLockFile();
         return true;
     }
     // Without the sign no save was cut off: a missing preset is a first
     // start, or one the user or a sync client deleted, never a reason to
     // bring an old file back.
-    if (!lock.signFound())
+    if (!lock.staleLockFound())
         return false;
     std::vector<Leftover> found;
     unsigned long unused = 0;
     if (!leftoversUnder(lock, target, found, unused))
-        lock.leaveSign();
+        lock.leaveLockFile();
     const PutBack put = putBack(target, found, limit, whole, lock);
     finishBackups(target, found);
     if (put == PutBack::Restored) {
@@ -708,10 +708,10 @@ bool restoreInterruptedSave(const std::string& name, std::size_t limit,
         lock.removeLeftovers(found);
     } else if (!found.empty()) {
         // The name stays empty: the next save or start looks again.
-        lock.leaveSign();
+        lock.leaveLockFile();
     }
     return put == PutBack::Restored ||
-           (put == PutBack::Failed && untilFree([&] { return platform::presence(target); }).ok());
+           (put == PutBack::Failed && retryWhileBusy([&] { return platform::exists(target); }).ok());
 }
 
 namespace {
@@ -724,12 +724,12 @@ enum class Placement {
 };
 
 // The file a link leads to, held in its place by `link` until the save is done.
-std::string targetOf(const std::string& name, Open& link) {
+std::string targetOf(const std::string& name, OwnedHandle& link) {
     if (name.empty())
         throw std::runtime_error("the file has no full path");
     std::string target;
     const Status resolved =
-        untilFree([&] { return platform::resolve(name, platform::Links::FollowTrusted, target, link); });
+        retryWhileBusy([&] { return platform::resolve(name, target, link); });
     if (!resolved.ok())
         fail("cannot resolve", name, resolved);
     return target;
@@ -738,7 +738,7 @@ std::string targetOf(const std::string& name, Open& link) {
 // What the file has that its replacement keeps; a read-only file is refused.
 platform::Kept keptOf(const std::string& target) {
     platform::Kept kept;
-    const Status writable = untilFree([&] { return platform::readAttributesToKeep(target, kept); });
+    const Status writable = retryWhileBusy([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
         fail("will not replace the read-only", target, writable);
     return kept;
@@ -749,16 +749,16 @@ platform::Kept keptOf(const std::string& target) {
 // replace can go through: another program's open of the file that does
 // not share deletion (after the wait), or DACLs that grant no DELETE.
 Placement placementOf(const std::string& target, platform::Kept& kept) {
-    const Status probed = untilFree([&] { return platform::probeWrite(target, kept); }, AlsoWait::PendingDelete);
+    const Status probed = retryWhileBusy([&] { return platform::probeWrite(target, kept); }, AlsoWait::PendingDelete);
     if (!probed.ok())
         fail("may not change", target, probed);
     if (!kept.exists)
         return Placement::First;
-    const Status deletable = untilFree([&] { return platform::probeDelete(target); }, AlsoWait::PendingDelete);
+    const Status deletable = retryWhileBusy([&] { return platform::probeDelete(target); }, AlsoWait::PendingDelete);
     switch (deletable.kind) {
     case Kind::Ok:
         return Placement::Replace;
-    case Kind::Held:
+    case Kind::SharingViolation:
     case Kind::Denied:
         return Placement::InPlace;
     case Kind::Missing:
@@ -781,7 +781,7 @@ bool backupToKeep(const std::string& target, const std::string* expected, const 
     // it would otherwise choose the file that the preset's bytes go to. A
     // read-only backup is refused before anything changes.
     platform::Kept ignored;
-    const Status backupWritable = untilFree([&] { return platform::readAttributesToKeep(backup, ignored); });
+    const Status backupWritable = retryWhileBusy([&] { return platform::readAttributesToKeep(backup, ignored); });
     if (!backupWritable.ok())
         fail("will not replace the read-only", backup, backupWritable);
     const ReadResult now = readFile(target, limit);
@@ -818,28 +818,28 @@ void placeFirst(const std::string& target, NewFile& fresh, SaveLock& lock) {
 // file aside and then the new one in, and may stop between.
 // True when the old file lies at `aside`.
 bool placeByReplace(const std::string& target, NewFile& fresh, const std::string& aside, SaveLock& lock) {
-    Status placed = untilFree([&] { return platform::replace(target, fresh.path, aside); });
+    Status placed = retryWhileBusy([&] { return platform::replace(target, fresh.path, aside); });
     if (placed.ok()) {
         lock.settle();
         return true;
     }
-    if (untilFree([&] { return platform::presence(target); }).kind != Kind::Missing) {
+    if (retryWhileBusy([&] { return platform::exists(target); }).kind != Kind::Missing) {
         lock.discard(fresh.path);
         lock.discard(aside);
         fail("cannot replace", target, placed);
     }
-    placed = untilFree([&] { return platform::moveNew(fresh.path, target); });
+    placed = retryWhileBusy([&] { return platform::moveNew(fresh.path, target); });
     if (placed.ok()) {
         lock.settle();
-        return untilFree([&] { return platform::presence(aside); }).ok();
+        return retryWhileBusy([&] { return platform::exists(aside); }).ok();
     }
     // The name never stays empty: the old file goes back by a move. Should
     // even that fail, the next restore puts the whole new file there.
-    if (untilFree([&] { return platform::moveNew(aside, target); }).ok()) {
+    if (retryWhileBusy([&] { return platform::moveNew(aside, target); }).ok()) {
         platform::flushFolder(folderOf(target));
         lock.discard(fresh.path);
     } else {
-        lock.leaveSign();
+        lock.leaveLockFile();
     }
     fail("cannot replace", target, placed);
 }
@@ -855,7 +855,7 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
     // Moved, never replaced through the system's replace: that would give
     // the backup the DACL of the old backup, which may let more people in.
     const std::string backup = target + kBackupName;
-    const Status moved = untilFree([&] { return platform::move(aside, backup); }, AlsoWait::DeniedReplace);
+    const Status moved = retryWhileBusy([&] { return platform::move(aside, backup); }, AlsoWait::DeniedReplace);
     if (moved.ok()) {
         platform::flushFolder(folderOf(backup));
         return;
@@ -863,10 +863,10 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
     // Without its backup the save must not stand: the old file goes back
     // over the new one by a move, so that the name never empties. Should
     // even that fail, the next save or restore makes it the backup.
-    if (untilFree([&] { return platform::move(aside, target); }, AlsoWait::DeniedReplace).ok())
+    if (retryWhileBusy([&] { return platform::move(aside, target); }, AlsoWait::DeniedReplace).ok())
         platform::flushFolder(folderOf(target));
     else
-        lock.leaveSign();
+        lock.leaveLockFile();
     fail("cannot keep the backup", backup, moved);
 }
 
@@ -874,7 +874,7 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
 // becomes the backup when it holds those bytes. Each step may throw, and
 // what each leaves is in file_store.h.
 void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
-    Open link;
+    OwnedHandle link;
     const std::string target = targetOf(name, link);
     SaveLock lock(target);
     platform::Kept kept = keptOf(target);
@@ -882,7 +882,7 @@ void save(const std::string& name, const std::string& bytes, const std::string* 
     std::vector<Leftover> found;
     unsigned long number = 0;
     if (!leftoversUnder(lock, target, found, number))
-        lock.leaveSign();
+        lock.leaveLockFile();
     finishBackups(target, found);
     const Placement placement = placementOf(target, kept);
     // Once the name holds a file, nothing else is needed, but for the whole
