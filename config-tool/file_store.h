@@ -4,21 +4,107 @@
 // that a power cut or a crash never leaves it half written, one save at a
 // time, waiting out other programs that hold a file for a moment, and
 // finishing or clearing what cut-off saves left.
+//
+// Calling sequence
+//   A run reads the file (readFile). Where it is missing, or holds bytes
+//   that do not load, it asks restoreInterruptedSave, which hands back the
+//   bytes a cut-off save left there, if any. It saves with replaceFile, or
+//   replaceKeepingBackup where the old bytes are to be kept. Every save
+//   and restore holds the file's lock for its whole length.
+//
+// The lock
+//   "<file>.lock" beside the file it replaces, where <file> is the name or,
+//   for a symbolic link, the file it points to: an open that the system
+//   keeps exclusive across processes and, on a share, across computers,
+//   and lets go of when its process ends for any reason. So under the lock
+//   no other save of the file runs, and whatever lies beside it of a
+//   save's is what a cut-off save left.
+//
+// A save's names (and no other name is ever moved, restored or removed:
+// not an earlier version's, not a user's "<file>.2024-06.old")
+//   "<file>.save<n>.tmp"    its new file, written whole and flushed first
+//   "<file>.save<n>.aside"  the old file that ReplaceFileW set aside
+//   "<file>.save<n>.old"    the old file set aside to become the backup
+//   "<file>.save<n>.copy"   a copy of the old file, written to become the backup
+//   with <n> in decimal, no leading zero. Each is made with DELETE and
+//   renamed or removed through the handle that made it, so a folder whose
+//   DACL lets files be made and written but not deleted keeps none; each
+//   is opened as itself, and a link at such a name is never followed.
+//
+// The stale lock file (the sign that a save was cut off)
+//   - removable lock file: its being there. Its holder removes it once
+//     done, unless a file it could not remove stays, or one it deleted
+//     keeps its name while another program holds it. A save that finds it
+//     lists the folder and numbers its files above the highest it finds;
+//     any other takes the first free number.
+//   - a lock file that the folder lets nobody delete: its contents, the
+//     number of the save under way, written once its new file is whole
+//     and emptied once the name holds a whole text; empty, no sign.
+//   - in either kind, a save that writes in place records its number so
+//     before the first byte changes.
+//
+// End states of a save
+//   - returned: the name holds the new text whole, with what the system's
+//     replace keeps of the old file (its DACL, creation time, encryption,
+//     streams); replaceKeepingBackup's old file is "<file>.bak".
+//   - SaveFailed: its EndState below says what the name holds, and what
+//     lies beside it for the next load or save.
+//
+// Errors
+//   - waited out, each try opening its file anew: a sharing violation, a
+//     lock violation, 1175, a pending delete at the file or the lock, and a
+//     share's passing errors (ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
+//     ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST): kBusyAttempts tries.
+//   - never waited out: a refused right (STATUS_ACCESS_DENIED), but at a
+//     rename over a name whose file another program holds, which Windows
+//     answers the same.
+//   - refused before anything changes: a read-only file or backup, a file
+//     this user may not write as a plain program would, a link of an owner
+//     not trusted, a name with no full path.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace pellnor::files {
+
+// What a failed save left under the file's name and beside it.
+enum class EndState {
+    OldFile,            // the name holds the old file byte for byte, or nothing where there was none
+    NewFile,            // the name holds the new file whole; the old one, to become the backup, beside it
+    NewBesideOld,       // the old file, and the whole new file beside it, which the next save clears
+    NewForTheNextLoad,  // nothing under the name, the whole new file beside it: the next load puts it there
+    TornWithNewBeside,  // written in place and cut short: neither text whole under the name, the new
+                        // text whole beside it and recorded, which the next load mends
+};
+
+// What every failed save throws: the step, the path and the system's
+// error code as its text, and what it left.
+class SaveFailed : public std::runtime_error {
+public:
+    SaveFailed(const std::string& what, EndState state) : std::runtime_error(what), state_(state) {}
+    [[nodiscard]] EndState state() const { return state_; }
+
+private:
+    EndState state_;
+};
 
 // How often a step of a busy file is tried, and how much longer each pause
 // is than the last: ten tries over about a second, as SQLite's
 // winRetryIoerr does. Here alone; the read-me and the tests go by these.
 inline constexpr int kBusyAttempts = 10;
 inline constexpr unsigned kBusyStepMs = 25;
+
+// How long a save waits for another instance's to end, in all, by the
+// clock, and how often it looks: ten instances saving at once, beside
+// 100,000 other files under Wine, all get through. Here alone; the read-me
+// and the tests go by these.
+inline constexpr unsigned kLockWaitMs = 10000;
+inline constexpr unsigned kLockPollMs = 20;
 
 enum class ReadOutcome {
     Read,        // `bytes` holds the whole file as stored
@@ -41,110 +127,48 @@ struct ReadResult {
 // relative to whatever folder is current.
 [[nodiscard]] std::string fullPathOf(const std::string& name);
 
-// How long a save waits for another instance's to end, in all, and how
-// often it looks: ten instances saving at once, beside 100,000 other
-// files under Wine, all get through. Here alone; the read-me and the tests
-// go by these.
-inline constexpr unsigned kLockWaitMs = 10000;
-inline constexpr unsigned kLockPollMs = 20;
-
-// Every save and every restore holds the lock "<file>.lock" beside the
-// file it replaces for its whole length, where <file> is `name` or, for a
-// symbolic link, the file it points to: an open that the system keeps
-// exclusive across processes and, on a share, across computers, and lets
-// go of when its process ends for any reason. So under the lock no other
-// save of the file runs, and whatever a save leaves beside it is of a save
-// that was cut off. A save's names have one form, and no other name is
-// ever moved, restored or removed (not an earlier version's, not a user's
-// "<file>.2024-06.old"):
-//   "<file>.save<n>.tmp"    its new file, written whole and flushed before the replace
-//   "<file>.save<n>.aside"  the old file the replace set aside
-//   "<file>.save<n>.old"    the old file set aside to become the backup
-//   "<file>.save<n>.copy"   a copy of the old file, written to become the backup
-// with <n> in decimal, no leading zero. Each file a save makes is asked
-// for with DELETE, and renamed or removed through the handle that made it:
-// a folder whose DACL lets files be made and written but not deleted
-// ("Write" without "Modify") then keeps none of them. Each is opened as itself: a link
-// at such a name is never followed, and the file it leads to is never
-// written, taken as the lock, read, moved or removed; a link at the lock's
-// name refuses the save.
-//
-// The sign. The lock's holder removes its file once done, unless something
-// it could not remove stays, or a file it deleted keeps its name while
-// another program holds it. A save that finds the file there lists the
-// folder and numbers its own files one above the highest it finds; no
-// other save lists, and takes the first free number. Where the folder
-// lets nobody delete the lock's file, it stays for good, and its contents
-// are the sign instead: the number of the save under way, recorded once
-// its new file is whole and emptied once the file holds a whole text.
-// Every save that writes in place records its number so, in either kind
-// of folder, before the first byte changes.
-
-// When `name` is missing and a cut-off save left the sign, puts back what
-// that save left: its whole new file of the highest number (`whole` says
-// which are whole), or else the old file it set aside; and makes an old
-// file that was to become the backup the backup. When `name` holds a file
-// that is not whole beside the record of a save that wrote it in place,
-// and that save's whole new file, mends it: the torn bytes become
-// "<file>.bak" and the new text is written over them. A file with a typo
-// and no such record is the user's, and stays as it is. Numbers order the saves,
-// never a file's time. On FAT and exFAT a replacing move is a delete and
-// then a rename, and a power cut between the two leaves only those, as do
-// some failures of the system's replace.
-// End states: without the sign, or for a link whose target is missing,
-// nothing changes (a first start); a put-back or a mend that fails keeps
-// the sign and the files. True when `name` holds a file now (put back,
-// mended, or saved by another instance meanwhile): it is worth reading
-// again.
-bool restoreInterruptedSave(const std::string& name, std::size_t limit,
-                            const std::function<bool(const std::string&)>& whole);
+// Under the lock, what a cut-off save left of `name`, which is missing or
+// does not load (`whole` tells which bytes do):
+//   - missing, with the stale lock file: the whole new file of the highest
+//     number is put back, or else the whole old file the replace set aside;
+//     numbers order the saves, never a file's time. An old file that was to
+//     become the backup becomes it.
+//   - there, not whole, beside the record of a save that wrote it in place
+//     and that save's whole new file: mended, the torn bytes kept as
+//     "<file>.bak" and the new text written over them.
+//   - anything else is left as it is: a first start, a preset the user
+//     deleted, one with a typo.
+// Returns the bytes `name` holds now, read under the lock (put back,
+// mended, saved by another instance meanwhile, or as they were); nothing
+// when it holds none. A put-back or mend that fails keeps the stale lock
+// file and what lies beside it.
+[[nodiscard]] std::optional<std::string> restoreInterruptedSave(
+    const std::string& name, std::size_t limit, const std::function<bool(const std::string&)>& whole);
 
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
-// the old file or the new one, never a mix, and after a power cut the new
-// name never points at data that did not reach the disk. Where a file is
-// there, the system's replace puts the new one in its place (other
-// programs may hold the old one open sharing deletion meanwhile) and gives
-// it the old one's access rules, creation time, encryption and streams;
-// where none is, the new file is renamed in through the handle that made
-// it. Only where no replace can go through is the new text written in
-// place, as a plain program would write it, once it is whole on the disk
-// beside it: a program holds the file open without sharing deletion (and
-// still does after the wait), or the DACLs grant no DELETE. A program that
-// holds the new file at the replace is waited out, and then the save fails. A symbolic link of a
-// trusted owner stays a link and its target gets the bytes; any other link
-// is refused. A read-only file is refused, and so is one the file system
-// does not let this user change.
-// Share errors that pass (ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
-// ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST) are waited out like a
-// sharing violation; a lock whose handle stops working (its connection
-// dropped) fails the save before the replace or any clearing up.
-// On failure throws std::runtime_error, and the name holds the old file
-// byte for byte, or the new one whole, or (written in place, cut short)
-// neither, with the new text whole beside it and recorded, which the next
-// restoreInterruptedSave puts in its place; or nothing and a whole new
-// file beside it that the next restoreInterruptedSave puts there.
-// Before it writes, it finishes or removes what cut-off saves left (see
-// above).
+// the old file or the new one, never a mix. Where a file is there,
+// ReplaceFileW puts the new one in its place (other programs may hold the
+// old one open sharing deletion meanwhile); where none is, the new file is
+// renamed in. Only where no replace can go through, another program's open
+// that does not share deletion (after the wait) or DACLs that grant no
+// DELETE, is the new text written in place, as a plain program would, once
+// it is whole and recorded beside it. A symbolic link of a trusted owner
+// stays a link and its target gets the bytes. Before it writes, it
+// finishes or removes what cut-off saves left.
 void replaceFile(const std::string& name, const std::string& bytes);
 
 // Replaces `name` as replaceFile does; when the file it replaces holds
 // `expected` (at most `limit` bytes are read to tell), that file becomes
-// "<file>.bak" beside it, whole and with all the system keeps of it. A
-// symbolic link at the backup's name is replaced, never followed; a
-// read-only backup, or a file that cannot be read in full, is refused
-// before anything changes. When the backup cannot be put in place, the old
-// file goes back under its name and the save throws. Written in place, the
-// backup is a copy under a name of its own, renamed over the old backup
-// before the first byte of the file changes (an old backup that the folder
-// lets nobody delete is written in place instead). A whole new file that a
-// cut-off save recorded is never removed by this save: the file it keeps
-// may be the torn one.
+// "<file>.bak": moved there after the replace, or, written in place, a copy
+// renamed over the old backup before the first byte changes. A link at the
+// backup's name is replaced, never followed. A recorded save's whole new
+// file beside the file is never removed: the file it keeps may be the
+// torn one.
 void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
                           std::size_t limit);
 
 // How the pauses between tries of a busy file pass, and the clock that the
-// lock's wait is measured by: a deadline, so that on a slow share the time
-// each try takes counts too. Tests put their own here, together, so that
+// lock's wait is measured by. Tests put their own here, together, so that
 // their pauses move their clock on instead of being sat through; returns
 // the timing it replaces.
 using Pause = void (*)(unsigned milliseconds);
@@ -154,16 +178,5 @@ struct Timing {
     Clock now;
 };
 Timing setTiming(Timing timing);
-
-// The C runtime's text mode on Windows, done here because the tool reads and
-// writes through the system calls: LF is written as CR LF; on reading, CR LF
-// becomes LF and a Ctrl-Z byte ends the input. Elsewhere text is stored as it is.
-[[nodiscard]] std::string toTextMode(std::string_view text);
-[[nodiscard]] std::string fromTextMode(std::string_view stored);
-
-// Windows' conversions, whatever the platform, so that every platform's
-// tests check them.
-[[nodiscard]] std::string toCrLfText(std::string_view text);
-[[nodiscard]] std::string fromCrLfText(std::string_view stored);
 
 }  // namespace pellnor::files

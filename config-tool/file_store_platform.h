@@ -225,7 +225,6 @@ void flushFolder(const std::string& folder);
 
 void sleepMs(unsigned milliseconds);
 
-extern const bool kTextModeTranslates;
 extern const char kFolderSeparator;
 
 }  // namespace pellnor::files::platform

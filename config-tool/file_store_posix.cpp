@@ -21,7 +21,6 @@
 
 namespace pellnor::files::platform {
 
-const bool kTextModeTranslates = false;
 const char kFolderSeparator = '/';
 
 namespace {

@@ -15,7 +15,6 @@
 
 namespace pellnor::files::platform {
 
-const bool kTextModeTranslates = true;
 const char kFolderSeparator = '\\';
 
 namespace {

@@ -1,6 +1,7 @@
 #include "preset_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -146,6 +147,45 @@ std::string dumpPreset(const EncoderConfig& config) {
     return doc.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 
+std::string toCrLfText(std::string_view text) {
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            stored += '\r';
+        stored += c;
+    }
+    return stored;
+}
+
+std::string fromCrLfText(std::string_view stored) {
+    stored = stored.substr(0, stored.find('\x1A'));
+    std::string text;
+    text.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n')
+            continue;
+        text += stored[i];
+    }
+    return text;
+}
+
+#ifdef _WIN32
+std::string toStoredText(std::string_view text) {
+    return toCrLfText(text);
+}
+std::string fromStoredText(std::string_view stored) {
+    return fromCrLfText(stored);
+}
+#else
+std::string toStoredText(std::string_view text) {
+    return std::string(text);
+}
+std::string fromStoredText(std::string_view stored) {
+    return std::string(stored);
+}
+#endif
+
 std::string presetPathInWorkingFolder() {
     return files::fullPathOf(kPresetName);
 }
@@ -160,7 +200,7 @@ void loadFrom(files::ReadResult read, EncoderConfig& out, PresetSource& source) 
     source.heldWhole = false;
     // A file that is missing or cannot be read parses as empty input, which
     // fails like any other malformed preset.
-    Json doc = parsed(source.outcome == files::ReadOutcome::Read ? files::fromTextMode(source.bytes)
+    Json doc = parsed(source.outcome == files::ReadOutcome::Read ? fromStoredText(source.bytes)
                                                                  : std::string());
     const EncoderConfig config = recordOf(doc);
     // Read after the record, whose failure ends the load first: the lookups
@@ -174,7 +214,7 @@ void loadFrom(files::ReadResult read, EncoderConfig& out, PresetSource& source) 
 void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
     const auto loads = [](const std::string& bytes) {
         try {
-            static_cast<void>(parsePreset(files::fromTextMode(bytes)));
+            static_cast<void>(parsePreset(fromStoredText(bytes)));
             return true;
         } catch (const std::exception&) {
             return false;
@@ -186,15 +226,17 @@ void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& pat
         return;
     }
     // A preset that is missing, or does not load, may be what a cut-off
-    // save left: then it is put back, or mended, and read again.
+    // save left: then it is put back, or mended, and its bytes handed back.
     try {
         loadFrom(read, out, source);
         return;
     } catch (const std::exception&) {
-        if (!files::restoreInterruptedSave(path, kPresetSizeLimit, loads))
+        std::optional<std::string> restored = files::restoreInterruptedSave(path, kPresetSizeLimit, loads);
+        if (!restored)
             throw;
+        read = {files::ReadOutcome::Read, std::move(*restored)};
     }
-    loadFrom(files::readFile(path, kPresetSizeLimit), out, source);
+    loadFrom(std::move(read), out, source);
 }
 
 void loadPreset(EncoderConfig& out) {
@@ -203,13 +245,13 @@ void loadPreset(EncoderConfig& out) {
 }
 
 void savePreset(const EncoderConfig& config, const std::string& path) {
-    files::replaceFile(path, files::toTextMode(dumpPreset(config)));
+    files::replaceFile(path, toStoredText(dumpPreset(config)));
 }
 
 void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source, const std::string& path) {
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
-    const std::string text = files::toTextMode(dumpPreset(config));
+    const std::string text = toStoredText(dumpPreset(config));
     switch (source.outcome) {
     case files::ReadOutcome::Missing:
         files::replaceFile(path, text);
@@ -230,7 +272,7 @@ bool keepUnsavedChoices(const EncoderConfig& config, const std::string& path) {
     if (path.empty())
         return false;
     try {
-        files::replaceFile(path + kUnsavedSuffix, files::toTextMode(dumpPreset(config)));
+        files::replaceFile(path + kUnsavedSuffix, toStoredText(dumpPreset(config)));
         return true;
     } catch (const std::exception&) {
         return false;

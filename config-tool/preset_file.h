@@ -76,4 +76,16 @@ inline constexpr char kUnsavedSuffix[] = ".unsaved";
 EncoderConfig parsePreset(std::string_view text);
 std::string dumpPreset(const EncoderConfig& config);
 
+// The preset as stored, which on Windows follows the C runtime's text mode
+// (the tool reads and writes through the system calls): LF is written as
+// CR LF; on reading, CR LF becomes LF and a Ctrl-Z byte ends the input.
+// Elsewhere the text is stored as it is.
+[[nodiscard]] std::string toStoredText(std::string_view text);
+[[nodiscard]] std::string fromStoredText(std::string_view stored);
+
+// Windows' forms, whatever the platform, so that every platform's tests
+// check them.
+[[nodiscard]] std::string toCrLfText(std::string_view text);
+[[nodiscard]] std::string fromCrLfText(std::string_view stored);
+
 }  // namespace pellnor

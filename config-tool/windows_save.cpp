@@ -81,8 +81,8 @@ Status retryWhileBusy(Step step, AlsoWait also = AlsoWait::Nothing) {
     }
 }
 
-[[noreturn]] void fail(const char* what, const std::string& path, const Status& status) {
-    throw std::runtime_error(std::string(what) + " " + path + " (error " + std::to_string(status.code) + ")");
+[[noreturn]] void fail(const char* what, const std::string& path, const Status& status, EndState left) {
+    throw SaveFailed(std::string(what) + " " + path + " (error " + std::to_string(status.code) + ")", left);
 }
 
 std::pair<std::string, std::string> splitFolder(const std::string& path) {
@@ -301,7 +301,7 @@ public:
                 // still pending, or a share that dropped for a moment.
                 pause = kBusyStepMs * static_cast<unsigned>(busy);
             } else {
-                fail("cannot lock", path_, status);
+                fail("cannot lock", path_, status, EndState::OldFile);
             }
             g_pause.load()(pause);
         }
@@ -330,11 +330,10 @@ public:
     void leaveLockFile() { leaveLockFile_ = true; }
 
     // Records the save `number` as the one under way.
-    void record(unsigned long number) {
+    [[nodiscard]] Status record(unsigned long number) {
         const Status written = platform::rewriteOpen(open_, std::to_string(number));
-        if (!written.ok())
-            fail("cannot record the save in", path_, written);
-        recordHeld_ = true;
+        recordHeld_ = recordHeld_ || written.ok();
+        return written;
     }
     // The file's name holds a whole text of this save's or of the recorded
     // save's: the record is spent.
@@ -343,29 +342,28 @@ public:
     // A handle lost with its share's connection holds no lock any more:
     // another computer may be saving now, so nothing more is changed, and
     // what this save left waits for the next.
-    void checkHeld() {
+    void checkHeld(EndState left) {
         const Status held = platform::checkOpen(open_);
         if (held.ok())
             return;
         leaveLockFile();
-        fail("lost the lock", path_, held);
+        fail("lost the lock", path_, held, left);
     }
 
     // Removes a file of the save's; one that will not go, or whose name
-    // lingers, leaves the sign.
-    void discard(const std::string& path) {
-        if (!files::discard(path))
-            leaveLockFile();
+    // lingers, leaves the lock file. True when it went.
+    bool discard(const std::string& path) {
+        if (files::discard(path))
+            return true;
+        leaveLockFile();
+        return false;
     }
     // Removes a file of this save's own through the open that made it,
     // which may delete it even where the folder lets nobody delete files.
-    void discard(const std::string& path, OwnedHandle& made) {
-        if (made.get() == OwnedHandle::kNone) {
-            discard(path);
-            return;
-        }
-        if (!platform::removeOpen(path, made).ok())
-            discard(path);
+    bool discard(const std::string& path, OwnedHandle& made) {
+        if (made.get() != OwnedHandle::kNone && platform::removeOpen(path, made).ok())
+            return true;
+        return discard(path);
     }
 
     // Under the lock no save of this version runs, so every file a save
@@ -462,7 +460,7 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
             break;
     }
     if (!written.ok())
-        fail("cannot write", fresh.path, written);
+        fail("cannot write", fresh.path, written, EndState::OldFile);
     fresh.number = number;
     return fresh;
 }
@@ -500,7 +498,7 @@ void keepBackupCopy(const std::string& file, const std::string& bytes, const pla
     }
     lock.discard(copy.path, copy.made);
     if (!placed.ok())
-        fail("cannot keep the backup of", file, placed);
+        fail("cannot keep the backup of", file, placed, EndState::OldFile);
 }
 
 // Writes `bytes` over the file in place, for a holder that does not share
@@ -528,11 +526,12 @@ void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh
     });
     if (!written.ok()) {
         // Cut short, the file may hold neither text: the new one stays whole.
-        if (changed)
+        if (changed) {
             lock.leaveLockFile();
-        else
-            lock.discard(fresh.path, fresh.made);
-        fail("cannot write in place", file, written);
+            fail("cannot write in place", file, written, EndState::TornWithNewBeside);
+        }
+        const bool cleared = lock.discard(fresh.path, fresh.made);
+        fail("cannot write in place", file, written, cleared ? EndState::OldFile : EndState::NewBesideOld);
     }
     lock.settle();
     lock.discard(fresh.path, fresh.made);
@@ -553,7 +552,7 @@ enum class PutBack {
 // is opened as itself, and what was read is what is moved; where the
 // folder lets nobody delete it, it is copied in under the name instead.
 PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size_t limit,
-                const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
+                const std::function<bool(const std::string&)>& whole, SaveLock& lock, std::string& restored) {
     for (const Role role : {Role::New, Role::Aside}) {
         for (const Leftover* leftover : newestFirst(found, role)) {
             OwnedHandle own;
@@ -575,6 +574,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                     return PutBack::Failed;
                 platform::flushFolder(folderOf(name));
                 forget(found, leftover->path);
+                restored = std::move(bytes);
                 return PutBack::Restored;
             }
             try {
@@ -586,6 +586,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
             } catch (const std::runtime_error&) {
                 return PutBack::Failed;
             }
+            restored = std::move(bytes);
             return PutBack::Restored;
         }
     }
@@ -597,7 +598,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
 // the backup, and the new text is written over them as that save would
 // have. False when there is no whole new file, or the mend fails; then
 // nothing of either text is lost.
-bool mendTorn(const std::string& file, unsigned long number, const std::string& torn, std::size_t limit,
+bool mendTorn(const std::string& file, unsigned long number, std::string& torn, std::size_t limit,
               const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
     NewFile fresh;
     fresh.path = nameOf(file, number, Role::New);
@@ -623,6 +624,7 @@ bool mendTorn(const std::string& file, unsigned long number, const std::string& 
     } catch (const std::runtime_error&) {
         return false;
     }
+    torn = std::move(text);
     return true;
 }
 
@@ -666,52 +668,69 @@ std::string fullPathOf(const std::string& name) {
     return platform::fullPath(name, full) ? full : std::string();
 }
 
-bool restoreInterruptedSave(const std::string& name, std::size_t limit,
-                            const std::function<bool(const std::string&)>& whole) {
+namespace {
+
+// Puts back a missing `target` from what the cut-off save behind the stale
+// lock file left; its bytes when one was put back.
+std::optional<std::string> restoreMissing(const std::string& target, std::size_t limit,
+                                          const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
+    std::vector<Leftover> found;
+    unsigned long unused = 0;
+    if (!leftoversUnder(lock, target, found, unused))
+        lock.leaveLockFile();
+    std::string restored;
+    const PutBack put = putBack(target, found, limit, whole, lock, restored);
+    finishBackups(target, found);
+    if (put == PutBack::Restored) {
+        lock.settle();
+        lock.removeLeftovers(found);
+        return restored;
+    }
+    if (!found.empty())
+        lock.leaveLockFile();
+    // A put-back refused because the name holds a file now: an earlier
+    // version, which takes no lock, saved meanwhile. Otherwise the name
+    // stays empty, and the next save or start looks again.
+    std::string now;
+    if (put == PutBack::Failed &&
+        retryWhileBusy([&] { return platform::readWhole(target, limit, now); }, AlsoWait::PendingDelete).ok())
+        return now;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> restoreInterruptedSave(const std::string& name, std::size_t limit,
+                                                  const std::function<bool(const std::string&)>& whole) {
     if (name.empty())
-        return false;
+        return std::nullopt;
     // Beside the file a link leads to, where its saves leave their files;
     // a link whose target is missing is a first start, and whatever lies
     // beside it stays.
     std::string target;
     OwnedHandle link;
     if (!retryWhileBusy([&] { return platform::resolve(name, target, link); }).ok())
-        return false;
+        return std::nullopt;
     SaveLock lock(target);
     std::string bytes;
-    const Status there = retryWhileBusy([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
-    if (there.kind != Kind::Missing) {
-        // Another instance may have saved while this one waited for the
-        // lock. A file that does not load is mended only beside the record
-        // of a save that wrote it in place: one with a typo is the user's.
-        // What else lies beside it is the next save's to clear, so the
-        // sign stays unless a mend cleared it.
-        const bool mended = there.ok() && !whole(bytes) && lock.recorded() &&
-                            mendTorn(target, *lock.recorded(), bytes, limit, whole, lock);
-        if (lock.staleLockFound() && !mended)
-            lock.leaveLockFile();
-        return true;
-    }
-    // Without the sign no save was cut off: a missing preset is a first
-    // start, or one the user or a sync client deleted, never a reason to
-    // bring an old file back.
-    if (!lock.staleLockFound())
-        return false;
-    std::vector<Leftover> found;
-    unsigned long unused = 0;
-    if (!leftoversUnder(lock, target, found, unused))
+    const Status there =
+        retryWhileBusy([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
+    if (there.kind == Kind::Missing)
+        // Without the stale lock file no save was cut off: a missing preset
+        // is a first start, or one the user or a sync client deleted, never
+        // a reason to bring an old file back.
+        return lock.staleLockFound() ? restoreMissing(target, limit, whole, lock) : std::nullopt;
+    if (!there.ok())
+        return std::nullopt;
+    // Another instance may have saved while this one waited for the lock.
+    // A file that does not load is mended only beside the record of a save
+    // that wrote it in place: one with a typo is the user's. What else lies
+    // beside it is the next save's to clear.
+    const bool mended =
+        !whole(bytes) && lock.recorded() && mendTorn(target, *lock.recorded(), bytes, limit, whole, lock);
+    if (lock.staleLockFound() && !mended)
         lock.leaveLockFile();
-    const PutBack put = putBack(target, found, limit, whole, lock);
-    finishBackups(target, found);
-    if (put == PutBack::Restored) {
-        lock.settle();
-        lock.removeLeftovers(found);
-    } else if (!found.empty()) {
-        // The name stays empty: the next save or start looks again.
-        lock.leaveLockFile();
-    }
-    return put == PutBack::Restored ||
-           (put == PutBack::Failed && retryWhileBusy([&] { return platform::exists(target); }).ok());
+    return bytes;
 }
 
 namespace {
@@ -726,12 +745,12 @@ enum class Placement {
 // The file a link leads to, held in its place by `link` until the save is done.
 std::string targetOf(const std::string& name, OwnedHandle& link) {
     if (name.empty())
-        throw std::runtime_error("the file has no full path");
+        throw SaveFailed("the file has no full path", EndState::OldFile);
     std::string target;
     const Status resolved =
         retryWhileBusy([&] { return platform::resolve(name, target, link); });
     if (!resolved.ok())
-        fail("cannot resolve", name, resolved);
+        fail("cannot resolve", name, resolved, EndState::OldFile);
     return target;
 }
 
@@ -740,7 +759,7 @@ platform::Kept keptOf(const std::string& target) {
     platform::Kept kept;
     const Status writable = retryWhileBusy([&] { return platform::readAttributesToKeep(target, kept); });
     if (!writable.ok())
-        fail("will not replace the read-only", target, writable);
+        fail("will not replace the read-only", target, writable, EndState::OldFile);
     return kept;
 }
 
@@ -751,7 +770,7 @@ platform::Kept keptOf(const std::string& target) {
 Placement placementOf(const std::string& target, platform::Kept& kept) {
     const Status probed = retryWhileBusy([&] { return platform::probeWrite(target, kept); }, AlsoWait::PendingDelete);
     if (!probed.ok())
-        fail("may not change", target, probed);
+        fail("may not change", target, probed, EndState::OldFile);
     if (!kept.exists)
         return Placement::First;
     const Status deletable = retryWhileBusy([&] { return platform::probeDelete(target); }, AlsoWait::PendingDelete);
@@ -767,7 +786,7 @@ Placement placementOf(const std::string& target, platform::Kept& kept) {
         kept.exists = false;
         return Placement::First;
     default:
-        fail("cannot replace", target, deletable);
+        fail("cannot replace", target, deletable, EndState::OldFile);
     }
 }
 
@@ -783,11 +802,11 @@ bool backupToKeep(const std::string& target, const std::string* expected, const 
     platform::Kept ignored;
     const Status backupWritable = retryWhileBusy([&] { return platform::readAttributesToKeep(backup, ignored); });
     if (!backupWritable.ok())
-        fail("will not replace the read-only", backup, backupWritable);
+        fail("will not replace the read-only", backup, backupWritable, EndState::OldFile);
     const ReadResult now = readFile(target, limit);
     // Unreadable now, it may or may not still hold what failed: keep it.
     if (now.outcome == ReadOutcome::Unreadable)
-        throw std::runtime_error(target + " could not be read in full");
+        throw SaveFailed(target + " could not be read in full", EndState::OldFile);
     // An earlier version or another program may have written it since:
     // then there is nothing of the user's to keep.
     return now.outcome == ReadOutcome::Read && now.bytes == *expected;
@@ -799,8 +818,8 @@ void placeFirst(const std::string& target, NewFile& fresh, SaveLock& lock) {
     // meanwhile; it keeps it, and this save reports its loss.
     const Status placed = moveIn(fresh, target);
     if (!placed.ok()) {
-        lock.discard(fresh.path, fresh.made);
-        fail("cannot move in", target, placed);
+        const bool cleared = lock.discard(fresh.path, fresh.made);
+        fail("cannot move in", target, placed, cleared ? EndState::OldFile : EndState::NewBesideOld);
     }
     lock.settle();
 }
@@ -824,9 +843,9 @@ bool placeByReplace(const std::string& target, NewFile& fresh, const std::string
         return true;
     }
     if (retryWhileBusy([&] { return platform::exists(target); }).kind != Kind::Missing) {
-        lock.discard(fresh.path);
+        const bool cleared = lock.discard(fresh.path);
         lock.discard(aside);
-        fail("cannot replace", target, placed);
+        fail("cannot replace", target, placed, cleared ? EndState::OldFile : EndState::NewBesideOld);
     }
     placed = retryWhileBusy([&] { return platform::moveNew(fresh.path, target); });
     if (placed.ok()) {
@@ -835,13 +854,13 @@ bool placeByReplace(const std::string& target, NewFile& fresh, const std::string
     }
     // The name never stays empty: the old file goes back by a move. Should
     // even that fail, the next restore puts the whole new file there.
-    if (retryWhileBusy([&] { return platform::moveNew(aside, target); }).ok()) {
-        platform::flushFolder(folderOf(target));
-        lock.discard(fresh.path);
-    } else {
+    if (!retryWhileBusy([&] { return platform::moveNew(aside, target); }).ok()) {
         lock.leaveLockFile();
+        fail("cannot replace", target, placed, EndState::NewForTheNextLoad);
     }
-    fail("cannot replace", target, placed);
+    platform::flushFolder(folderOf(target));
+    const bool cleared = lock.discard(fresh.path);
+    fail("cannot replace", target, placed, cleared ? EndState::OldFile : EndState::NewBesideOld);
 }
 
 // The old file that the replace set aside: the backup, or gone.
@@ -863,58 +882,83 @@ void finishAside(const std::string& target, const std::string& aside, bool keepB
     // Without its backup the save must not stand: the old file goes back
     // over the new one by a move, so that the name never empties. Should
     // even that fail, the next save or restore makes it the backup.
-    if (retryWhileBusy([&] { return platform::move(aside, target); }, AlsoWait::DeniedReplace).ok())
-        platform::flushFolder(folderOf(target));
-    else
+    if (!retryWhileBusy([&] { return platform::move(aside, target); }, AlsoWait::DeniedReplace).ok()) {
         lock.leaveLockFile();
-    fail("cannot keep the backup", backup, moved);
+        fail("cannot keep the backup", backup, moved, EndState::NewFile);
+    }
+    platform::flushFolder(folderOf(target));
+    fail("cannot keep the backup", backup, moved, EndState::OldFile);
 }
 
-// One save of `bytes` to `name`; with `expected`, the file it replaces
-// becomes the backup when it holds those bytes. Each step may throw, and
-// what each leaves is in file_store.h.
-void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
-    OwnedHandle link;
-    const std::string target = targetOf(name, link);
-    SaveLock lock(target);
-    platform::Kept kept = keptOf(target);
-
-    std::vector<Leftover> found;
+// What a cut-off save left, gathered and finished before this save
+// writes: backups to be become the backup, and where the name holds a file
+// the rest goes (but for the recorded save's new file beside a file that
+// did not load, `keptNew`). Returns the number the new file starts from.
+unsigned long prepare(const std::string& target, SaveLock& lock, Placement placement,
+                      std::optional<unsigned long> keptNew, std::vector<Leftover>& found) {
     unsigned long number = 0;
     if (!leftoversUnder(lock, target, found, number))
         lock.leaveLockFile();
     finishBackups(target, found);
-    const Placement placement = placementOf(target, kept);
-    // Once the name holds a file, nothing else is needed, but for the whole
-    // new file beside one that is kept because it did not load; before, a
-    // cut-off save's new file may be all there is of the preset.
-    lock.checkHeld();
+    lock.checkHeld(EndState::OldFile);
     if (placement != Placement::First)
-        lock.removeLeftovers(found, expected != nullptr ? lock.recorded() : std::nullopt);
-    const bool keepBackup = backupToKeep(target, expected, kept, limit);
+        lock.removeLeftovers(found, keptNew);
+    return number;
+}
 
-    // ReplaceFileW opens the new file sharing nothing: it is closed first.
-    NewFile fresh = writeNewFile(target, Role::New, bytes, kept, number, lock, placement == Placement::Replace);
-    if (placement == Placement::InPlace || !lock.removable())
-        lock.record(fresh.number);
-    lock.checkHeld();
+// Records the save in the lock file where it must be (see SaveLock), and
+// checks that the lock still holds, before anything under the name changes.
+void announce(SaveLock& lock, NewFile& fresh, Placement placement) {
+    if (placement == Placement::InPlace || !lock.removable()) {
+        const Status recorded = lock.record(fresh.number);
+        if (!recorded.ok()) {
+            const bool cleared = lock.discard(fresh.path, fresh.made);
+            fail("cannot record the save in", fresh.path, recorded,
+                 cleared ? EndState::OldFile : EndState::NewBesideOld);
+        }
+    }
+    lock.checkHeld(EndState::NewBesideOld);
+}
+
+// Puts the new file where the old one was, and finishes the old one.
+void putInPlace(const std::string& target, const std::string& bytes, NewFile& fresh, const platform::Kept& kept,
+                Placement placement, const std::string* backupBytes, SaveLock& lock, std::vector<Leftover>& found) {
     switch (placement) {
     case Placement::First:
         placeFirst(target, fresh, lock);
         lock.removeLeftovers(found);
         return;
     case Placement::InPlace:
-        writeOver(target, bytes, fresh, kept, keepBackup ? expected : nullptr, lock);
+        writeOver(target, bytes, fresh, kept, backupBytes, lock);
         return;
     case Placement::Replace: {
-        const std::string aside = nameOf(target, fresh.number, keepBackup ? Role::Backup : Role::Aside);
+        const std::string aside = nameOf(target, fresh.number, backupBytes != nullptr ? Role::Backup : Role::Aside);
         if (placeByReplace(target, fresh, aside, lock)) {
             platform::flushFolder(folderOf(target));
-            finishAside(target, aside, keepBackup, lock);
+            finishAside(target, aside, backupBytes != nullptr, lock);
         }
         return;
     }
     }
+}
+
+// One save of `bytes` to `name`; with `expected`, the file it replaces
+// becomes the backup when it holds those bytes. Each step throws
+// SaveFailed with what it left (file_store.h).
+void save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit) {
+    OwnedHandle link;
+    const std::string target = targetOf(name, link);
+    SaveLock lock(target);
+    platform::Kept kept = keptOf(target);
+    const Placement placement = placementOf(target, kept);
+    std::vector<Leftover> found;
+    const unsigned long number =
+        prepare(target, lock, placement, expected != nullptr ? lock.recorded() : std::nullopt, found);
+    const bool keepBackup = backupToKeep(target, expected, kept, limit);
+    // ReplaceFileW opens the new file sharing nothing: it is closed first.
+    NewFile fresh = writeNewFile(target, Role::New, bytes, kept, number, lock, placement == Placement::Replace);
+    announce(lock, fresh, placement);
+    putInPlace(target, bytes, fresh, kept, placement, keepBackup ? expected : nullptr, lock, found);
 }
 
 }  // namespace
@@ -926,37 +970,6 @@ void replaceFile(const std::string& name, const std::string& bytes) {
 void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
                           std::size_t limit) {
     save(name, bytes, &expected, limit);
-}
-
-std::string toCrLfText(std::string_view text) {
-    std::string stored;
-    stored.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        if (c == '\n')
-            stored += '\r';
-        stored += c;
-    }
-    return stored;
-}
-
-std::string fromCrLfText(std::string_view stored) {
-    stored = stored.substr(0, stored.find('\x1A'));
-    std::string text;
-    text.reserve(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n')
-            continue;
-        text += stored[i];
-    }
-    return text;
-}
-
-std::string toTextMode(std::string_view text) {
-    return platform::kTextModeTranslates ? toCrLfText(text) : std::string(text);
-}
-
-std::string fromTextMode(std::string_view stored) {
-    return platform::kTextModeTranslates ? fromCrLfText(stored) : std::string(stored);
 }
 
 }  // namespace pellnor::files

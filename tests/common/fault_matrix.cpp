@@ -14,7 +14,7 @@ namespace pellnor::test {
 void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
                              const std::function<void()>& disarm, const SaveSetting& setting) {
     const std::string old = "{ \"old\": \"preset\" }\r\n";
-    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
     if (setting.oldPreset)
         writeBytes("preset.json", old);
     const std::string leftoverName = cutOffTemporaryOf("preset.json");
@@ -25,6 +25,15 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
         writeBytes("preset.json.lock", "");
     }
     arm();
+    // Every failure is a SaveFailed that names what it left.
+    const auto expectFailure = [](files::EndState left) {
+        try {
+            savePreset(defaultEncoderConfig());
+            ADD_FAILURE() << "the save did not fail";
+        } catch (const files::SaveFailed& failed) {
+            EXPECT_EQ(static_cast<int>(left), static_cast<int>(failed.state())) << failed.what();
+        }
+    };
     std::vector<std::string> expected;
     switch (outcome) {
     case SaveOutcome::Saves:
@@ -33,14 +42,14 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
         expected.push_back("preset.json");
         break;
     case SaveOutcome::Throws:
-        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        expectFailure(files::EndState::OldFile);
         if (setting.oldPreset) {
             EXPECT_EQ(old, readBytes("preset.json"));
             expected.push_back("preset.json");
         }
         break;
     case SaveOutcome::ThrowsWithTheNewTextBeside: {
-        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        expectFailure(files::EndState::TornWithNewBeside);
         disarm();
         std::vector<std::string> beside;
         for (const std::string& name : entries()) {
@@ -54,7 +63,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
         break;
     }
     case SaveOutcome::ThrowsAndRestores: {
-        EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
+        expectFailure(files::EndState::NewForTheNextLoad);
         disarm();
         // The name is empty; the next run's load finds the whole new file.
         EncoderConfig config{};

@@ -28,7 +28,7 @@ std::string toolPath() {
 }
 
 std::string presetBytes(const EncoderConfig& config) {
-    return files::toCrLfText(dumpPreset(config));
+    return toCrLfText(dumpPreset(config));
 }
 
 EncoderConfig cleanPreset() {

@@ -427,7 +427,7 @@ TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
          broken},
         {"written in place, the backup a copy", {{Step::Hold, ETXTBSY, kForGood}}, true, "new", broken},
     };
-    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : entries())

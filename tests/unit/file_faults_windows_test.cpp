@@ -1285,7 +1285,7 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
         g_faults.arm(c.faults);
         if (c.saves) {
             EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
-            EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+            EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
         } else {
             EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
                          std::runtime_error);
@@ -1308,8 +1308,8 @@ TEST_F(WindowsCallFaults, OnlyTheFailedBytesBecomeTheBackup) {
     savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
     EncoderConfig mine = defaultEncoderConfig();
     setFieldText(mine.video.options, "crf=23");
-    files::replaceKeepingBackup("preset.json", files::toTextMode(dumpPreset(mine)), broken, kPresetSizeLimit);
-    EXPECT_EQ(files::toTextMode(dumpPreset(mine)), readBytes("preset.json"));
+    files::replaceKeepingBackup("preset.json", toStoredText(dumpPreset(mine)), broken, kPresetSizeLimit);
+    EXPECT_EQ(toStoredText(dumpPreset(mine)), readBytes("preset.json"));
     EXPECT_EQ(broken, readBytes("preset.json.bak"));
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
 }
@@ -1321,8 +1321,8 @@ TEST_F(WindowsCallFaults, OnlyTheFailedBytesBecomeTheBackup) {
 TEST_F(WindowsCallFaults, ARestoreNeverOverwritesAPresetSavedMeanwhile) {
     EncoderConfig theirs = defaultEncoderConfig();
     setFieldText(theirs.video.options, "crf=18");
-    const std::string theirBytes = files::toTextMode(dumpPreset(theirs));
-    const std::string leftover = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string theirBytes = toStoredText(dumpPreset(theirs));
+    const std::string leftover = toStoredText(dumpPreset(defaultEncoderConfig()));
     writeBytes(test::cutOffTemporaryOf("preset.json"), leftover);
     writeBytes("preset.json.lock", "");
     g_savedWhileListing = theirBytes;
@@ -1405,7 +1405,7 @@ TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
     EXPECT_TRUE(g_linkHeldAtReplace) << "the link was let go of before the replace";
     EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), g_renameOfTheLink) << "another program renamed the link";
     EXPECT_EQ(0u, g_linkSharing & FILE_SHARE_DELETE) << "the link could be renamed meanwhile";
-    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
 }
 
 // Someone who may write in the folder puts a link at a name of the save's
@@ -1414,7 +1414,7 @@ TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
 // as a leftover, moved over the backup or removed, and a temporary name
 // that holds one is taken.
 TEST_F(WindowsCallFaults, ALinkAtANameOfTheSavesOwnIsLeftAlone) {
-    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string whole = toStoredText(dumpPreset(defaultEncoderConfig()));
     struct Case {
         const char* name;
         const wchar_t* linkAt;
@@ -1468,7 +1468,7 @@ TEST_F(WindowsCallFaults, ALinkAtANameOfTheSavesOwnIsLeftAlone) {
 // A restore whose move fails keeps the sign, and the file it could not
 // put back: the next start tries again, and puts it back.
 TEST_F(WindowsCallFaults, ARestoreWhoseMoveFailsKeepsTheSign) {
-    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string whole = toStoredText(dumpPreset(defaultEncoderConfig()));
     writeBytes("preset.json.lock", "");
     writeBytes("preset.json.save0.tmp", whole);
     g_faults.arm({{Step::Rename, ERROR_ACCESS_DENIED, kForGood}});
@@ -1495,10 +1495,10 @@ void setWritten(const std::string& name, int minutes) {
 TEST_F(WindowsCallFaults, TheRestoreGoesByNumberNotByTime) {
     EncoderConfig later = defaultEncoderConfig();
     setFieldText(later.video.options, "crf=21");
-    const std::string laterBytes = files::toTextMode(dumpPreset(later));
+    const std::string laterBytes = toStoredText(dumpPreset(later));
     writeBytes("preset.json.lock", "");
     writeBytes("preset.json.save7.tmp", laterBytes);
-    writeBytes("preset.json.save3.tmp", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes("preset.json.save3.tmp", toStoredText(dumpPreset(defaultEncoderConfig())));
     setWritten("preset.json.save7.tmp", -120);
     setWritten("preset.json.save3.tmp", -1);
     EncoderConfig config{};
@@ -1525,7 +1525,7 @@ TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
     EncoderConfig second = defaultEncoderConfig();
     setFieldText(second.video.options, "crf=19");
     EXPECT_NO_THROW(savePreset(second));
-    EXPECT_EQ(files::toTextMode(dumpPreset(second)), readBytes("preset.json"));
+    EXPECT_EQ(toStoredText(dumpPreset(second)), readBytes("preset.json"));
     g_holdAside = false;
     for (const HANDLE holder : g_holders)
         static_cast<void>(realCloseHandle(holder));  // only held, never written
@@ -1539,7 +1539,7 @@ TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
 TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
     g_opens = 0;
     g_impersonable.clear();
-    writeBytes(test::cutOffTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes(test::cutOffTemporaryOf("preset.json"), toStoredText(dumpPreset(defaultEncoderConfig())));
     writeBytes("preset.json.lock", "");
     EncoderConfig config{};
     PresetSource source;
@@ -1585,7 +1585,7 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
         savePreset(defaultEncoderConfig());
         g_pretendWindows = false;
         g_finalPathElsewhere.clear();
-        EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
+        EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
         EXPECT_EQ("{}", readBytes(c.untouched));
     }
 }
@@ -1612,7 +1612,7 @@ TEST_F(WindowsCallFaults, APresetInADeepFolderLoadsAndSaves) {
     ASSERT_EQ(240u, deep.wstring().size());
     std::filesystem::create_directory(deep);
     std::filesystem::current_path(deep);
-    const std::string whole = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string whole = toStoredText(dumpPreset(defaultEncoderConfig()));
     struct Case {
         const char* name;
         std::string before;
@@ -1729,7 +1729,7 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
 
     EncoderConfig stored = defaultEncoderConfig();
     setFieldText(stored.video.options, "crf=20");
-    const std::string bytes = files::toTextMode(dumpPreset(stored));
+    const std::string bytes = toStoredText(dumpPreset(stored));
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(faultName(c.fault));
         writeBytes("preset.json", bytes);
@@ -1765,7 +1765,7 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
     const Start start = GetParam();
     const std::string broken = "{ broken";
     if (start == Start::Plain || start == Start::LockLeftBehind)
-        writeBytes("preset.json", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+        writeBytes("preset.json", toStoredText(dumpPreset(defaultEncoderConfig())));
     if (start == Start::Malformed)
         writeBytes("preset.json", broken);
     if (start == Start::LockLeftBehind)
@@ -1789,7 +1789,7 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
             EXPECT_NO_THROW(savePresetKeepingSource(config, source));
         else
             EXPECT_NO_THROW(savePreset(config));
-        EXPECT_EQ(files::toTextMode(dumpPreset(config)), readBytes("preset.json"));
+        EXPECT_EQ(toStoredText(dumpPreset(config)), readBytes("preset.json"));
     }
     g_noDelete = false;
     std::vector<std::string> expected = {"preset.json"};
@@ -1834,10 +1834,10 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
     EncoderConfig before = defaultEncoderConfig();
     setFieldText(before.audio.encoder, "flac");
     setFieldText(before.video.options, std::string(3000, 'x'));
-    const std::string old = files::toTextMode(dumpPreset(before));
+    const std::string old = toStoredText(dumpPreset(before));
     EncoderConfig mine = defaultEncoderConfig();
     setFieldText(mine.video.options, "crf=22");
-    const std::string text = files::toTextMode(dumpPreset(mine));
+    const std::string text = toStoredText(dumpPreset(mine));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : entries())
@@ -1869,7 +1869,7 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
 TEST_F(WindowsCallFaults, APresetWithATypoIsNeverMended) {
     const std::string typo = "{ \"version\": 1,, }";
     writeBytes("preset.json", typo);
-    writeBytes(test::cutOffTemporaryOf("preset.json"), files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes(test::cutOffTemporaryOf("preset.json"), toStoredText(dumpPreset(defaultEncoderConfig())));
     writeBytes("preset.json.lock", "");
     EncoderConfig loaded{};
     PresetSource source;
@@ -1936,7 +1936,7 @@ TEST_F(WindowsCallFaults, WithoutAFullPathNothingIsSaved) {
 // the new one moved in: saved, with nothing to keep as the backup, and
 // nothing left beside it.
 TEST_F(WindowsCallFaults, APresetGoneAtTheReplaceIsSavedWithNoBackup) {
-    const std::string old = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
     writeBytes("preset.json", old);
     EncoderConfig mine = defaultEncoderConfig();
     setFieldText(mine.video.options, "crf=22");
@@ -1944,7 +1944,7 @@ TEST_F(WindowsCallFaults, APresetGoneAtTheReplaceIsSavedWithNoBackup) {
     EXPECT_NO_THROW(savePresetKeepingSource(mine, {files::ReadOutcome::Read, old}));
     g_faults.expectEveryOneMet(faultName);
     g_faults.clear();
-    EXPECT_EQ(files::toTextMode(dumpPreset(mine)), readBytes("preset.json"));
+    EXPECT_EQ(toStoredText(dumpPreset(mine)), readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 

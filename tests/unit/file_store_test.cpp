@@ -1,4 +1,5 @@
 #include "file_store.h"
+#include "preset_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,10 +53,10 @@ TEST(CrLfText, FoldsLineEndsAndStopsAtCtrlZ) {
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.text, fromCrLfText(c.stored));
+        EXPECT_EQ(c.text, pellnor::fromCrLfText(c.stored));
     }
-    EXPECT_EQ("{\r\n    \"a\": \"\\r\\n\"\r\n}\r\n", toCrLfText("{\n    \"a\": \"\\r\\n\"\n}\n"));
-    EXPECT_EQ("{\n\r\n}", fromCrLfText(toCrLfText("{\n\r\n}")));
+    EXPECT_EQ("{\r\n    \"a\": \"\\r\\n\"\r\n}\r\n", pellnor::toCrLfText("{\n    \"a\": \"\\r\\n\"\n}\n"));
+    EXPECT_EQ("{\n\r\n}", pellnor::fromCrLfText(pellnor::toCrLfText("{\n\r\n}")));
 }
 
 class ReadFile : public test::InTemporaryDirectory {};
@@ -303,8 +304,8 @@ TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
 TEST_F(ReplaceFile, ARestoreFindsAFileSavedMeanwhile) {
     writeBytes("file", "saved meanwhile");
     writeBytes("file.lock", "");
-    EXPECT_TRUE(restoreInterruptedSave("file", 100, [](const std::string&) { return true; }));
-    EXPECT_EQ("saved meanwhile", readBytes("file"));
+    EXPECT_EQ(std::optional<std::string>("saved meanwhile"),
+              restoreInterruptedSave("file", 100, [](const std::string&) { return true; }));
 }
 
 // A preset that went between its load and the save has no backup to keep:

@@ -283,7 +283,7 @@ TEST_F(SavePreset, WritesTheDefaultsExactly) {
     const std::string expected = fixture("default_preset.json");
     EXPECT_EQ(expected, dumpPreset(defaultEncoderConfig()));
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(files::toTextMode(expected), readBytes("preset.json"));
+    EXPECT_EQ(toStoredText(expected), readBytes("preset.json"));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
@@ -305,7 +305,7 @@ TEST(LargestPreset, IsWhatASaveOfTheLargestRecordWrites) {
     for (const Field& field : kFields)
         if (field.kind == FieldKind::Text)
             setFieldText(config, field, std::string(field.width - 1, '\x01'));
-    const std::size_t largest = files::toCrLfText(dumpPreset(config)).size();
+    const std::size_t largest = toCrLfText(dumpPreset(config)).size();
     EXPECT_EQ(kLargestPreset, largest);
 }
 
@@ -386,7 +386,7 @@ TEST_F(RoundTrip, RandomRecordsComeBackUnchanged) {
             }
         }
         // The text as Windows stores and reads it, wherever this runs.
-        const EncoderConfig loaded = parsePreset(files::fromCrLfText(files::toCrLfText(dumpPreset(saved))));
+        const EncoderConfig loaded = parsePreset(fromCrLfText(toCrLfText(dumpPreset(saved))));
         ASSERT_TRUE(sameRecord(saved, loaded));
     }
 }
@@ -485,7 +485,7 @@ TEST_F(SavePresetKeepingSource, KeepsOnlyWhatFailedToLoad) {
         {"grown past the read limit since", files::ReadOutcome::Read, std::string(kPresetSizeLimit + 1, ' '), false,
          olderBackup},
     };
-    const std::string saved = files::toTextMode(dumpPreset(defaultEncoderConfig()));
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
     for (const KeepingSourceCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("preset.json");
@@ -644,8 +644,8 @@ TEST_F(LoadPreset, PutsBackTheNewFileOfACutOffSave) {
     setFieldText(older.video.options, "crf=30");
     EncoderConfig newer = defaultEncoderConfig();
     setFieldText(newer.video.options, "crf=20");
-    const std::string olderBytes = files::toTextMode(dumpPreset(older));
-    const std::string newerBytes = files::toTextMode(dumpPreset(newer));
+    const std::string olderBytes = toStoredText(dumpPreset(older));
+    const std::string newerBytes = toStoredText(dumpPreset(newer));
     const std::string cutOff = test::cutOffTemporaryOf("preset.json");
     const std::string sign = "preset.json.lock";
     struct Case {
@@ -726,7 +726,7 @@ TEST_F(LoadPreset, PutsBackTheNewFileOfACutOffSave) {
 // save left waits for the next save, which clears it.
 TEST_F(LoadPreset, RestoresNothingOverAPreset) {
     writeBytes("preset.json", "{ mine");
-    writeBytes("preset.json.save0.tmp", files::toTextMode(dumpPreset(defaultEncoderConfig())));
+    writeBytes("preset.json.save0.tmp", toStoredText(dumpPreset(defaultEncoderConfig())));
     EncoderConfig config{};
     PresetSource source;
     EXPECT_THROW(loadPreset(config, source), Json::parse_error);
@@ -743,7 +743,7 @@ TEST_F(SavePreset, KeepsTheChoicesOfAFailedSaveBesideThePreset) {
     EncoderConfig chosen = defaultEncoderConfig();
     setFieldText(chosen.video.options, "crf=19");
     EXPECT_TRUE(keepUnsavedChoices(chosen, presetPathInWorkingFolder()));
-    EXPECT_EQ(files::toTextMode(dumpPreset(chosen)), readBytes("preset.json.unsaved"));
+    EXPECT_EQ(toStoredText(dumpPreset(chosen)), readBytes("preset.json.unsaved"));
     EXPECT_EQ("{ mine", readBytes("preset.json"));
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.unsaved"}), entries());
     EXPECT_FALSE(keepUnsavedChoices(chosen, ""));
@@ -770,7 +770,7 @@ TEST_F(LoadPreset, AndSaveUseThePathFixedAtTheStart) {
     EXPECT_EQ("{ broken", source.bytes);
     savePresetKeepingSource(defaultEncoderConfig(), source, started);
     fs::current_path("..");
-    EXPECT_EQ(files::toTextMode(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
     EXPECT_EQ("{ broken", readBytes("preset.json.bak"));
     EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
