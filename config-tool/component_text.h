@@ -20,17 +20,20 @@ namespace pellnor::windows {
 // missing or wrong, becomes U+FFFD.
 [[nodiscard]] std::string utf8FromCodePage(std::string_view bytes, UINT codePage);
 
-// Every text field of `config` so converted, each cut to its field's width
-// at a character boundary. A record whose texts are all UTF-8 is left as it
-// is, byte for byte; the result says whether any text changed.
-bool textsToUtf8(EncoderConfig& config, UINT codePage);
+// What textsToUtf8 did to a record.
+struct HandedBackTexts {
+    bool changed = false;  // a text was read in the code page
+    // One of them in a field that held letters outside ASCII in the record
+    // as it was handed over: there the code page may be a guess over what
+    // the field said, as when a component showed UTF-8 in the code page
+    // and handed it back so.
+    bool guessed = false;
+};
 
-// Whether textsToUtf8 must read a text of `config` in `codePage` in a
-// field that held letters outside ASCII in `handedOver`, the record as it
-// was before the component filled it: there the code page may be a guess
-// over what the field said, as when a component showed UTF-8 in the code
-// page and handed it back so.
-[[nodiscard]] bool readsOverTextOutsideAscii(const EncoderConfig& config, UINT codePage,
-                                             const EncoderConfig& handedOver);
+// Every text field of `config` so converted, each cut to its field's width
+// at a character boundary; `handedOver` is the record as it was before the
+// component filled it. A record whose texts are all UTF-8 is left as it
+// is, byte for byte.
+HandedBackTexts textsToUtf8(EncoderConfig& config, UINT codePage, const EncoderConfig& handedOver);
 
 }  // namespace pellnor::windows

@@ -104,6 +104,10 @@ inline std::string_view fieldText(const EncoderConfig& config, const Field& fiel
     return fieldText(reinterpret_cast<const char*>(&config) + field.offset, field.width);
 }
 
+// The length of the well-formed UTF-8 sequence at `at` in `bytes`, or 0
+// where none starts there.
+std::size_t utf8SequenceAt(std::string_view bytes, std::size_t at);
+
 // How many leading bytes of `value` a field of `width` bytes keeps: at most
 // width - 1, so that the field always ends with a zero, cut back to a
 // character boundary so that a cut never leaves broken UTF-8. A field of no

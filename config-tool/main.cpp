@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstring>
-#include <exception>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "component_text.h"
@@ -14,6 +14,8 @@
 #include "owner_window.h"
 #include "messages.h"
 #include "preset_file.h"
+#include "run_flow.h"
+#include "windows_text_and_handles.h"
 
 namespace {
 
@@ -53,6 +55,25 @@ void keepWorkingFolderOffLibrarySearch() {
     static_cast<void>(SetDllDirectoryW(path.c_str()));
 }
 
+// What failed, in full (the step, the path, the system's error code), for
+// support: the message boxes keep their fixed texts, and a debugger or a
+// viewer such as Sysinternals' DebugView shows this.
+void trace(const std::string& what) {
+    std::wstring text;
+    if (!pellnor::windows::toWide("pellnor-config: " + what + "\n", text))
+        text = L"pellnor-config: a failure whose text is no UTF-8\n";
+    OutputDebugStringW(text.c_str());
+}
+
+// The component, or null where none is installed.
+pellnor::IEncoderComponent* createComponent() {
+    pellnor::IEncoderComponent* component = nullptr;
+    if (CoCreateInstance(pellnor::kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
+                         pellnor::kEncoderComponentIid, reinterpret_cast<void**>(&component)) != S_OK)
+        return nullptr;
+    return component;
+}
+
 }  // namespace
 
 // Nothing is released before returning, neither the component nor COM nor
@@ -62,19 +83,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     using namespace pellnor;
 
     keepWorkingFolderOffLibrarySearch();
-
     // The tool's one window. Not checked: without it the boxes simply have
     // no owner.
     HWND owner = createOwnerWindow();
-
-    // Static: 48 KiB. The by-value copy for applyConfig and the defaults'
-    // temporary still pass through the stack, well within its 2 MiB.
-    static EncoderConfig config{};
-    std::int32_t confirmed = 0;
-
     // The component's dialog expects its caller to have raised the count.
     ShowCursor(TRUE);
-
     // No message loop, so a multithreaded apartment. S_FALSE would mean one
     // existed already, which a fresh process never sees.
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
@@ -84,26 +97,23 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // itself, may change the working directory, and the preset is the one
     // in the folder the user started the tool in.
     const std::string presetPath = presetPathInWorkingFolder();
-
-    IEncoderComponent* component = nullptr;
-    if (CoCreateInstance(kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
-                         kEncoderComponentIid, reinterpret_cast<void**>(&component)) != S_OK)
+    IEncoderComponent* component = createComponent();
+    if (component == nullptr)
         return showError(owner, messages::kComponentMissing);
 
-    PresetSource source;
-    bool presetUnusable = false;
-    try {
-        loadPreset(config, source, presetPath);
-        if (component->applyConfig(config) != S_OK)
-            throw std::exception();
-    } catch (const std::exception&) {
+    // Static: each holds a 48 KiB record, well within the stack's 2 MiB
+    // only once; the by-value copy for applyConfig passes through it.
+    static OpenedPreset opened;
+    openPreset(presetPath, opened);
+    if (opened.usable && component->applyConfig(opened.record) != S_OK)
+        refuseRecord(opened, "the component refused the record of " + presetPath);
+    if (!opened.usable) {
+        trace(opened.failure);
         // Only OK can close it, and the run goes on to the dialog either way.
         static_cast<void>(showError(owner, messages::kLoadFailed));
-        // Saved only if the component's read-back leaves the record alone.
-        config = defaultEncoderConfig();
-        presetUnusable = true;
     }
 
+    std::int32_t confirmed = 0;
     // Its result is only the exit status of a cancelled run: the tool has
     // nothing to do differently whatever the component answered.
     const HRESULT dialogResult = component->showConfigDialog(
@@ -111,37 +121,24 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (confirmed == 0)
         return dialogResult;
 
-    // The record decides, not the result alone: a component may answer an
-    // odd code and still fill it. One that answers a failure and leaves
-    // every byte as it was handed back nothing, and saving the record
-    // would save what the dialog never showed.
-    static EncoderConfig handedOver{};
-    handedOver = config;
-    const HRESULT readBack = component->readConfig(&config);
-    if (FAILED(readBack) && std::memcmp(&config, &handedOver, sizeof config) == 0)
+    static EncoderConfig record;
+    record = opened.record;
+    const HRESULT readResult = component->readConfig(&record);
+    const ReadBack readBack = judgeReadBack(readResult, record, opened.record);
+    if (readBack == ReadBack::Nothing) {
+        // Saving the record would save what the dialog never showed.
+        char code[16] = {};
+        static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(readResult)));
+        trace(std::string("readConfig answered ") + code + " and handed back nothing: nothing was saved");
         return showError(owner, messages::kSaveFailed);
+    }
     // A component whose dialog makes the ANSI calls hands back what the user
     // typed in the system's code page; kept as it is, one accented letter
     // would make the save fail and cost every choice made in the dialog.
-    // Where such a text stood in a field that held letters outside ASCII,
-    // reading it in the code page is a guess at what the user had.
-    const bool guessed = windows::readsOverTextOutsideAscii(config, GetACP(), handedOver);
-    static_cast<void>(windows::textsToUtf8(config, GetACP()));  // whether a text changed is `guessed`'s to say
-    try {
-        // A preset the tool could not use may be a hand-edited file with one
-        // typo, one it could not hold whole says more than the record, one
-        // whose text the code page was guessed for may have said something
-        // else, and a read-back that failed may have cleared or half filled
-        // the record: keep each rather than overwrite the user's work.
-        if (presetUnusable || !source.heldWhole || guessed || FAILED(readBack))
-            savePresetKeepingSource(config, source, presetPath);
-        else
-            savePreset(config, presetPath);
-    } catch (const std::exception&) {
-        // What the user chose in the dialog outlives the failed save.
-        // Nothing more is tried when even that cannot be written: the
-        // message says the save failed either way.
-        static_cast<void>(keepUnsavedChoices(config, presetPath));
+    const windows::HandedBackTexts texts = windows::textsToUtf8(record, GetACP(), opened.record);
+    const std::string failure = saveChoices(record, opened, readBack, texts.guessed, presetPath);
+    if (!failure.empty()) {
+        trace(failure);
         return showError(owner, messages::kSaveFailed);
     }
     return 0;

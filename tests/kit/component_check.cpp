@@ -27,6 +27,7 @@
 #include "encoder_config.h"
 #include "pellnor_version.h"
 #include "preset_file.h"
+#include "run_flow.h"
 #include "stand_in_registration.h"
 #include "windows_text_and_handles.h"
 
@@ -399,27 +400,36 @@ bool reportWritten(Report& report, const EncoderConfig& config) {
     return whole;
 }
 
-// What the tool does with a record it reads back: its texts made UTF-8,
-// then written as the preset.
-// What the tool makes of a record the component hands back, before it
-// saves it: its texts made UTF-8, which the report notes when it changes
-// any. One record, static: 48 KiB.
-const EncoderConfig& asTheToolReadsIt(Report& report, const EncoderConfig& config) {
+// What the tool makes of a record the component hands back over
+// `handedOver`, before it saves it: its texts made UTF-8 by the tool's own
+// conversion, which the report notes when it changes any. One record,
+// static: 48 KiB.
+const EncoderConfig& asTheToolReadsIt(Report& report, const EncoderConfig& config, const EncoderConfig& handedOver) {
     static EncoderConfig read;
     read = config;
-    if (windows::textsToUtf8(read, GetACP()))
+    if (windows::textsToUtf8(read, GetACP(), handedOver).changed)
         report.line("   (its texts are not all UTF-8: pellnor-config reads them in the code page %u)", GetACP());
     return read;
 }
 
 void reportAsPreset(Report& report, const EncoderConfig& config, Verdict& verdict) {
     report.write("   as pellnor-config would save it:");
-    const EncoderConfig& saved = asTheToolReadsIt(report, config);
-    try {
-        report.write(dumpPreset(saved));
-    } catch (const std::exception& error) {
-        verdict.fault(report, std::string("pellnor-config could not save this configuration: ") + error.what());
-    }
+    const std::string text = presetTextOf(asTheToolReadsIt(report, config, config));
+    if (text.empty())
+        verdict.fault(report, "pellnor-config could not save this configuration: a text is not UTF-8");
+    else
+        report.write(text);
+}
+
+// The record the check hands readConfig, every byte its marker, which
+// tells what the component left unwritten.
+const EncoderConfig& markerRecord() {
+    static const EncoderConfig marker = [] {
+        EncoderConfig filled;
+        std::memset(&filled, kMarker, sizeof filled);
+        return filled;
+    }();
+    return marker;
 }
 
 // Every text names its own field, cut to fit ("container" alone where
@@ -459,18 +469,6 @@ void reportRoundTrip(Report& report, const EncoderConfig& sent, const EncoderCon
             report.line("   %-16s %s", labelOf(field).c_str(), got.c_str());
         else
             report.line("   %-16s sent %s, came back %s", labelOf(field).c_str(), given.c_str(), got.c_str());
-    }
-}
-
-// The preset pellnor-config would save of `read`, a record as the tool
-// reads it back (asTheToolReadsIt), which is what the round trip is judged
-// by: two records the tool saves alike agree. Empty when the tool could
-// not save it.
-std::string presetTextOf(const EncoderConfig& read) {
-    try {
-        return dumpPreset(read);
-    } catch (const std::exception&) {
-        return "";
     }
 }
 
@@ -786,11 +784,13 @@ int wmain(int argc, wchar_t** argv) {
     Verdict verdict;
     report.write("3. What it has");
     static EncoderConfig own;
-    std::memset(&own, kMarker, sizeof own);
+    own = markerRecord();
     const HRESULT read = component->readConfig(&own);
     report.line("   readConfig: %s", resultText(read).c_str());
     const bool whole = reportWritten(report, own);
-    if (read != S_OK)
+    // Judged as the tool judges a read-back: S_FALSE is a success.
+    const bool readFailed = judgeReadBack(read, own, markerRecord()) != ReadBack::Record;
+    if (readFailed)
         verdict.fault(report, "readConfig failed: pellnor-config would save the preset it loaded, not what the user "
                               "chose");
     else if (!whole)
@@ -801,7 +801,7 @@ int wmain(int argc, wchar_t** argv) {
     // Handing back a record with a field unwritten would give the component
     // the marker, texts with no ending zero among it; what steps 4 and 5
     // change could then not be undone either.
-    if (read != S_OK || !whole) {
+    if (readFailed || !whole) {
         report.write("4. to 6. Not made: the check could not give the component back what it has, so it changes "
                      "nothing in it.");
         const Ending ending = endingOf(verdict, Layout::NotShown, false);
@@ -818,15 +818,15 @@ int wmain(int argc, wchar_t** argv) {
         report.write("   not checked: the component refuses the check's made-up values");
     } else {
         static EncoderConfig back;
-        std::memset(&back, kMarker, sizeof back);
+        back = markerRecord();
         const HRESULT again = component->readConfig(&back);
         report.line("   readConfig: %s", resultText(again).c_str());
-        const EncoderConfig& saved = asTheToolReadsIt(report, back);
+        const EncoderConfig& saved = asTheToolReadsIt(report, back, sent);
         reportRoundTrip(report, sent, saved);
         // The check's own record is UTF-8 already, as the tool would read it.
         const std::string sentText = presetTextOf(sent);
         const std::string backText = presetTextOf(saved);
-        if (again != S_OK)
+        if (judgeReadBack(again, back, markerRecord()) != ReadBack::Record)
             verdict.fault(report, "readConfig failed after applyConfig");
         else if (backText.empty())
             verdict.fault(report, "pellnor-config could not save what came back");

@@ -60,7 +60,7 @@ TEST(TextsFromTheComponent, TypedInAWesternAnsiDialogAreSavedAsTyped) {
         SCOPED_TRACE(c.name);
         EncoderConfig config = defaultEncoderConfig();
         setFieldText(config.video.options, c.bytes);
-        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage));
+        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage, defaultEncoderConfig()).changed);
         std::string saved;
         ASSERT_NO_THROW(saved = dumpPreset(config)) << "the save refuses the text";
         EncoderConfig loaded{};
@@ -94,7 +94,7 @@ TEST(TextsFromTheComponent, FillingTheirFieldAreCutWhereACharacterEnds) {
         EncoderConfig config = defaultEncoderConfig();
         ASSERT_EQ(sizeof config.video.encoder, c.bytes.size());
         std::memcpy(config.video.encoder, c.bytes.data(), c.bytes.size());
-        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage));
+        EXPECT_TRUE(windows::textsToUtf8(config, c.codePage, defaultEncoderConfig()).changed);
         EXPECT_EQ(c.saved, std::string(fieldText(config.video.encoder)));
         EXPECT_EQ("aac", std::string(fieldText(config.audio.encoder))) << "another field changed";
     }
@@ -107,7 +107,7 @@ TEST(TextsFromTheComponent, LeaveARecordOfUtf8AsItIs) {
     setFieldText(config.audio.filters, std::string_view("volume=2\0\xFF\xFE", 11));
     setFieldText(config.format.container, "m\xC3\xA4t");
     const EncoderConfig before = config;
-    EXPECT_FALSE(windows::textsToUtf8(config, kWestern));
+    EXPECT_FALSE(windows::textsToUtf8(config, kWestern, before).changed);
     EXPECT_EQ(0, std::memcmp(&before, &config, sizeof config));
 }
 
@@ -140,7 +140,7 @@ TEST(TextsFromTheComponent, AReadingOverLettersOutsideAsciiIsAGuess) {
         setFieldText(handedOver.video.filters, c.handedOver);
         EncoderConfig config = defaultEncoderConfig();
         setFieldText(config.video.filters, c.handedBack);
-        EXPECT_EQ(c.guess, windows::readsOverTextOutsideAscii(config, c.codePage, handedOver));
+        EXPECT_EQ(c.guess, windows::textsToUtf8(config, c.codePage, handedOver).guessed);
     }
 }
 
