@@ -41,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static EncoderConfig loaded;
     static EncoderConfig reloaded;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The UTF-8 scanner behind a component's texts walks any bytes to
+    // their end, never past it.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t sequence = pellnor::utf8SequenceAt(text, at);
+        if (sequence > text.size() - at)
+            finding("a UTF-8 sequence ran past the end of its text");
+        at += sequence == 0 ? 1 : sequence;
+    }
     try {
         loaded = pellnor::parsePreset(text);
     } catch (const nlohmann::json::exception&) {

@@ -83,6 +83,32 @@ TEST(CutToFit, KeepsRoomForTheTerminatorAndWholeCharacters) {
     }
 }
 
+// The well-formed sequences of the Unicode Standard's table 3-7 and no
+// others: not an overlong form, a surrogate, a form past U+10FFFF, or one
+// cut short by the end.
+TEST(Utf8SequenceAt, TakesTheWellFormedSequencesAlone) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t length;
+    } cases[] = {
+        {"ASCII", "a", 1},
+        {"two bytes", "\xC3\xA9", 2},
+        {"an overlong two", "\xC0\xAF", 0},
+        {"three bytes", "\xE2\x82\xAC", 3},
+        {"an overlong three", "\xE0\x80\xAF", 0},
+        {"a surrogate", "\xED\xA0\x80", 0},
+        {"four bytes", "\xF0\x9F\x98\x80", 4},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"cut short", "\xE2\x82", 0},
+        {"a continuation alone", "\x80", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.length, utf8SequenceAt(c.bytes, 0));
+    }
+}
+
 TEST(SetFieldText, ZeroFillsTheRestOfTheField) {
     char field[16];
     std::memset(field, 'x', sizeof field);
