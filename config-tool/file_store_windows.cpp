@@ -345,6 +345,38 @@ OwnedHandle::~OwnedHandle() {
         static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
 }
 
+namespace {
+
+// FILE_READ_DATA and DELETE take part in sharing checks (MS-FSA
+// 2.1.5.1.2.2); the data is the sign where the file cannot be removed, and
+// the attributes tell a link. Opened as itself: a link at the name is never
+// taken for the lock.
+constexpr DWORD kLockData = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kLockFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
+
+// Opens the lock file a holder left behind, or another's now, sharing
+// nothing; without DELETE where the folder grants none to a file this
+// process did not make, which still keeps every other save out while
+// held, as the access check comes before the sharing check.
+Status openLeftBehind(const std::wstring& name, FileHandle& file, LockFound& found) {
+    file = FileHandle(CreateFileW(name.c_str(), kLockData | DELETE, 0, nullptr, OPEN_EXISTING, kLockFlags, nullptr));
+    Status opened = file.valid() ? Status{} : lastError();
+    if (opened.kind == Kind::Denied) {
+        file = FileHandle(CreateFileW(name.c_str(), kLockData, 0, nullptr, OPEN_EXISTING, kLockFlags, nullptr));
+        opened = file.valid() ? Status{} : lastError();
+        found.removable = false;
+    }
+    // Gone between the two opens, as its holder let go: try again.
+    if (opened.kind == Kind::Missing)
+        return {Kind::Busy, opened.code};
+    if (!opened.ok())
+        return opened;
+    found.leftBehind = true;
+    return isItself(file.get(), name);
+}
+
+}  // namespace
+
 Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
@@ -353,42 +385,18 @@ Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     // a share, another computer's, as the server enforces it; the system
     // closes it when the process ends, whichever way. Not deleted on close:
     // its holder removes it once done, so that a save cut off leaves it
-    // behind as the sign that the next save has something to finish.
-    // FILE_READ_DATA and DELETE take part in sharing checks (MS-FSA
-    // 2.1.5.1.2.2); the data is the sign where the file cannot be removed,
-    // and the attributes tell a link. Made new first: CREATE_NEW never
-    // follows a link put at the name, where OPEN_ALWAYS would make the file
-    // a dangling one leads to.
-    constexpr DWORD kData = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
+    // behind as the sign that the next save has something to finish. Made
+    // new first: CREATE_NEW never follows a link put at the name, where
+    // OPEN_ALWAYS would make the file a dangling one leads to.
     found = LockFound{};
-    FileHandle file(CreateFileW(name.c_str(), kData | DELETE, 0, nullptr, CREATE_NEW, kFlags, nullptr));
+    FileHandle file(CreateFileW(name.c_str(), kLockData | DELETE, 0, nullptr, CREATE_NEW, kLockFlags, nullptr));
     if (!file.valid()) {
         const Status made = lastError();
         if (made.kind != Kind::Exists)
             return made;
-        // Left behind, or another's now: the name itself, never a file a
-        // link there leads to, which would be taken as the lock and removed.
-        file = FileHandle(CreateFileW(name.c_str(), kData | DELETE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
-        Status opened = file.valid() ? Status{} : lastError();
-        if (opened.kind == Kind::Denied) {
-            // A folder that grants no DELETE of a file this process did not
-            // make: the file stays for good, and still keeps every other
-            // save out while held, as the access check comes before the
-            // sharing check.
-            file = FileHandle(CreateFileW(name.c_str(), kData, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
-            opened = file.valid() ? Status{} : lastError();
-            found.removable = false;
-        }
-        // Gone between the two opens, as its holder let go: try again.
-        if (opened.kind == Kind::Missing)
-            return {Kind::Busy, opened.code};
+        const Status opened = openLeftBehind(name, file, found);
         if (!opened.ok())
             return opened;
-        const Status own = isItself(file.get(), name);
-        if (!own.ok())
-            return own;
-        found.leftBehind = true;
     }
     lock = OwnedHandle(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
@@ -496,6 +504,50 @@ Status renameOpen(const std::string&, OwnedHandle& file, const std::string& to, 
     return {};
 }
 
+namespace {
+
+// The final path of what `path` leads to, opened normally: Windows follows
+// a link under its own rules for links (one on a share leads to a file of
+// this computer only where the administrator allows it).
+Status followedPath(const std::wstring& path, std::wstring& final) {
+    const FileHandle followed(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                          kNoImpersonation, nullptr));
+    if (!followed.valid())
+        return lastError();
+    return finalPath(followed.get(), final);
+}
+
+// The target of the symbolic link `entry` is open on, when its owner is
+// trusted; the link stays held in `link`.
+Status followLink(const std::wstring& path, FileHandle& entry, std::string& target, OwnedHandle& link) {
+    const Status owner = checkLinkOwner(entry.get(), onShare(entry.get(), path));
+    if (!owner.ok())
+        return owner;
+    // A link that leads nowhere, or to a target with no path to name, is
+    // not followed.
+    std::wstring final;
+    const Status named = followedPath(path, final);
+    if (!named.ok())
+        return named;
+    if (!windows::toUtf8(final, target))
+        return kNotUnicode;
+    link = OwnedHandle(reinterpret_cast<std::intptr_t>(entry.release()));
+    return {};
+}
+
+// Under Wine, the file a Unix link at `path` leads to, told by the folder
+// it really lives in; `path` itself stands otherwise, and where nothing
+// can be named.
+void followWineLink(const std::wstring& path, std::string& target) {
+    std::wstring final;
+    std::string linked;
+    if (followedPath(path, final).ok() && differentFolders(folderOf(path), folderOf(final)) &&
+        windows::toUtf8(final, linked))
+        target = linked;
+}
+
+}  // namespace
+
 Status resolve(const std::string& name, std::string& target, OwnedHandle& link) {
     target = name;
     std::wstring path;
@@ -507,55 +559,23 @@ Status resolve(const std::string& name, std::string& target, OwnedHandle& link) 
     // missing FILE_SHARE_DELETE keeps a link in its place, never renamed
     // or swapped, for as long as the save goes through it.
     FileHandle entry(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation,
+                                 nullptr));
     // Nothing there: the save makes the first preset.
     if (!entry.valid())
         return okWhenMissing(lastError());
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
         return lastError();
-    const bool isLink =
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
-    if (isLink) {
-        const Status owner = checkLinkOwner(entry.get(), onShare(entry.get(), path));
-        if (!owner.ok())
-            return owner;
-    } else {
-        // The replace moves the file itself, which this open must not stop.
-        entry.reset();
-        // Any other file keeps its name: a final path would turn a mapped
-        // or subst drive into another path, and some file systems give none.
-        if (!runningOnWine())
-            return {};
-    }
-    // Opened normally, Windows follows the link under its own rules for
-    // links: one on a share leads to a file of this computer only where
-    // the administrator allows it. The path is of what it reached.
-    FileHandle followed(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    kNoImpersonation, nullptr));
-    if (!followed.valid()) {
-        const Status status = lastError();
-        // A link that leads nowhere is refused; so, under Wine, is nothing.
-        return isLink ? status : Status{};
-    }
-    std::wstring final;
-    const Status named = finalPath(followed.get(), final);
-    if (isLink) {
-        // A link whose target has no path to name is not followed.
-        if (!named.ok())
-            return named;
-        if (!windows::toUtf8(final, target))
-            return kNotUnicode;
-        link = OwnedHandle(reinterpret_cast<std::intptr_t>(entry.release()));
-        return {};
-    }
-    // Wine shows a Unix link as the file it leads to; it is told by the
-    // folder the file really lives in.
-    std::string linked;
-    if (named.ok() && differentFolders(folderOf(path), folderOf(final)) && windows::toUtf8(final, linked))
-        target = linked;
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK)
+        return followLink(path, entry, target, link);
+    // The replace moves the file itself, which this open must not stop.
+    entry.reset();
+    // Any other file keeps its name: a final path would turn a mapped or
+    // subst drive into another path, and some file systems give none.
+    if (runningOnWine())
+        followWineLink(path, target);
     return {};
 }
 
@@ -623,38 +643,22 @@ Status probeDelete(const std::string& path) {
 
 namespace {
 
-// Creates `name` (Exists when it is taken) with the attributes, encryption
-// users and birth rules `kept` asks for, open for writing.
-Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
-    PrivateRules rules;
-    if (kept.privateWhileWritten) {
-        const Status made = rules.make();
-        if (!made.ok())
-            return made;
-    }
-    SECURITY_ATTRIBUTES* const security = kept.privateWhileWritten ? rules.get() : nullptr;
-    // Archived, as every changed file is, so that a backup program that
-    // goes by the mark takes it.
-    const DWORD attributes = (kept.attributes & kCreatedWith) | FILE_ATTRIBUTE_ARCHIVE;
-    // Writing, the attributes that are read or set here, and DELETE, which
-    // a creating handle is granted even where the folder's DACL grants no
-    // delete: the file is renamed or removed through it.
-    const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
-    // Readers may look while it is written, as with the C runtime's files;
-    // a scanner that does only makes the replace wait a moment.
-    const DWORD share = FILE_SHARE_READ;
-    if (kept.encryptedFrom.empty()) {
-        // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name, dangling or
-        // not, makes it taken rather than a file made where the link leads.
-        file = FileHandle(CreateFileW(name.c_str(), access, share, security, CREATE_NEW,
-                                      attributes | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
-        return file.valid() ? Status{} : lastError();
-    }
-    // Encrypting the new file afresh would encrypt it for this user alone,
-    // and only after its bytes reached the disk in the clear; this makes it
-    // encrypted, for the original's users, before a byte is written.
-    std::wstring original;
-    if (const Status widened = widenPath(kept.encryptedFrom, original); !widened.ok())
+// Writing, the attributes that are read or set here, and DELETE, which a
+// creating handle is granted even where the folder's DACL grants no
+// delete: the file is renamed or removed through it. Readers may look
+// while it is written, as with the C runtime's files; a scanner that does
+// only makes the replace wait a moment.
+constexpr DWORD kNewFileAccess = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+constexpr DWORD kNewFileShare = FILE_SHARE_READ;
+
+// Makes `name`, encrypted for the users of the encrypted file `original`
+// before a byte is written: encrypting it afresh would encrypt it for this
+// user alone, and only after its bytes reached the disk in the clear (an
+// encrypted preset in a folder that is not encrypted). Then opens it.
+Status createEncrypted(const std::wstring& name, const std::string& original, DWORD attributes,
+                       SECURITY_ATTRIBUTES* security, FileHandle& file) {
+    std::wstring from;
+    if (const Status widened = widenPath(original, from); !widened.ok())
         return widened;
     // Not in every advapi32 (Wine has none), and never reached there: such
     // a system reports no file as encrypted.
@@ -667,12 +671,12 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     // the name taken. The open below checks the file it made again.
     if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)
         return {Kind::Exists, ERROR_FILE_EXISTS};
-    const DWORD error = duplicate(original.c_str(), name.c_str(), CREATE_NEW, attributes, security);
+    const DWORD error = duplicate(from.c_str(), name.c_str(), CREATE_NEW, attributes, security);
     if (error != ERROR_SUCCESS)
         return statusOf(error);
     // Opened by name again: not a link someone put there since, and the
     // encrypted file that was just made.
-    file = FileHandle(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING,
+    file = FileHandle(CreateFileW(name.c_str(), kNewFileAccess, kNewFileShare, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
     if (!file.valid())
         return lastError();
@@ -682,6 +686,28 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (tag.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
         return {Kind::Failed, ERROR_FILE_ENCRYPTED};
     return {};
+}
+
+// Creates `name` (Exists when it is taken) with the attributes, encryption
+// users and birth DACL `kept` asks for, open for writing.
+Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
+    PrivateRules rules;
+    if (kept.privateWhileWritten) {
+        const Status made = rules.make();
+        if (!made.ok())
+            return made;
+    }
+    SECURITY_ATTRIBUTES* const security = kept.privateWhileWritten ? rules.get() : nullptr;
+    // Archived, as every changed file is, so that a backup program that
+    // goes by the mark takes it.
+    const DWORD attributes = (kept.attributes & kCreatedWith) | FILE_ATTRIBUTE_ARCHIVE;
+    if (!kept.encryptedFrom.empty())
+        return createEncrypted(name, kept.encryptedFrom, attributes, security, file);
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name, dangling or not,
+    // makes it taken rather than a file made where the link leads.
+    file = FileHandle(CreateFileW(name.c_str(), kNewFileAccess, kNewFileShare, security, CREATE_NEW,
+                                  attributes | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+    return file.valid() ? Status{} : lastError();
 }
 
 // Writes all of `bytes` from where the file's pointer is.

@@ -74,6 +74,47 @@ pellnor::IEncoderComponent* createComponent() {
     return component;
 }
 
+// Opens the preset and hands its record to the component; where either
+// fails, the message says so, and the component keeps its own.
+void handOver(pellnor::IEncoderComponent* component, const std::string& path, HWND owner,
+              pellnor::OpenedPreset& opened) {
+    pellnor::openPreset(path, opened);
+    if (opened.usable && component->applyConfig(opened.record) != S_OK)
+        pellnor::refuseRecord(opened, "the component refused the record of " + path);
+    if (opened.usable)
+        return;
+    trace(opened.failure);
+    // Only OK can close it, and the run goes on to the dialog either way.
+    static_cast<void>(showError(owner, pellnor::messages::kLoadFailed));
+}
+
+// Reads back what the user accepted and saves it; the exit status.
+int saveWhatCameBack(pellnor::IEncoderComponent* component, const pellnor::OpenedPreset& opened,
+                     const std::string& path, HWND owner) {
+    using namespace pellnor;
+    // Static: 48 KiB.
+    static EncoderConfig record;
+    record = opened.record;
+    const HRESULT readResult = component->readConfig(&record);
+    const ReadBack readBack = judgeReadBack(readResult, record, opened.record);
+    if (readBack == ReadBack::Nothing) {
+        // Saving the record would save what the dialog never showed.
+        char code[16] = {};
+        static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(readResult)));
+        trace(std::string("readConfig answered ") + code + " and handed back nothing: nothing was saved");
+        return showError(owner, messages::kSaveFailed);
+    }
+    // A component whose dialog makes the ANSI calls hands back what the user
+    // typed in the system's code page; kept as it is, one accented letter
+    // would make the save fail and cost every choice made in the dialog.
+    const windows::HandedBackTexts texts = windows::textsToUtf8(record, GetACP(), opened.record);
+    const std::string failure = saveChoices(record, opened, readBack, texts.guessed, path);
+    if (failure.empty())
+        return 0;
+    trace(failure);
+    return showError(owner, messages::kSaveFailed);
+}
+
 }  // namespace
 
 // Nothing is released before returning, neither the component nor COM nor
@@ -101,17 +142,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (component == nullptr)
         return showError(owner, messages::kComponentMissing);
 
-    // Static: each holds a 48 KiB record, well within the stack's 2 MiB
-    // only once; the by-value copy for applyConfig passes through it.
+    // Static: its 48 KiB record; the by-value copy for applyConfig passes
+    // through the stack, well within its 2 MiB.
     static OpenedPreset opened;
-    openPreset(presetPath, opened);
-    if (opened.usable && component->applyConfig(opened.record) != S_OK)
-        refuseRecord(opened, "the component refused the record of " + presetPath);
-    if (!opened.usable) {
-        trace(opened.failure);
-        // Only OK can close it, and the run goes on to the dialog either way.
-        static_cast<void>(showError(owner, messages::kLoadFailed));
-    }
+    handOver(component, presetPath, owner, opened);
 
     std::int32_t confirmed = 0;
     // Its result is only the exit status of a cancelled run: the tool has
@@ -120,26 +154,5 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         kDialogArgument, kDialogArgument, &confirmed, nullptr, GetModuleHandleA(nullptr));
     if (confirmed == 0)
         return dialogResult;
-
-    static EncoderConfig record;
-    record = opened.record;
-    const HRESULT readResult = component->readConfig(&record);
-    const ReadBack readBack = judgeReadBack(readResult, record, opened.record);
-    if (readBack == ReadBack::Nothing) {
-        // Saving the record would save what the dialog never showed.
-        char code[16] = {};
-        static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(readResult)));
-        trace(std::string("readConfig answered ") + code + " and handed back nothing: nothing was saved");
-        return showError(owner, messages::kSaveFailed);
-    }
-    // A component whose dialog makes the ANSI calls hands back what the user
-    // typed in the system's code page; kept as it is, one accented letter
-    // would make the save fail and cost every choice made in the dialog.
-    const windows::HandedBackTexts texts = windows::textsToUtf8(record, GetACP(), opened.record);
-    const std::string failure = saveChoices(record, opened, readBack, texts.guessed, presetPath);
-    if (!failure.empty()) {
-        trace(failure);
-        return showError(owner, messages::kSaveFailed);
-    }
-    return 0;
+    return saveWhatCameBack(component, opened, presetPath, owner);
 }

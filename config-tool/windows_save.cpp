@@ -537,6 +537,20 @@ void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh
     lock.discard(fresh.path, fresh.made);
 }
 
+// Puts `bytes` under `name`, which holds nothing, as a new file renamed in:
+// for a leftover that the folder lets nobody rename. False when it fails;
+// the leftover stays.
+bool copyIn(const std::string& name, const std::string& bytes, unsigned long number, SaveLock& lock) {
+    try {
+        NewFile copy = writeNewFile(name, Role::New, bytes, platform::Kept{}, number, lock);
+        if (moveIn(copy, name).ok())
+            return true;
+        lock.discard(copy.path, copy.made);
+    } catch (const std::runtime_error&) {
+    }
+    return false;
+}
+
 // What putBack did.
 enum class PutBack {
     Nothing,   // no whole file was there to put back
@@ -577,15 +591,8 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                 restored = std::move(bytes);
                 return PutBack::Restored;
             }
-            try {
-                NewFile copy = writeNewFile(name, Role::New, bytes, platform::Kept{}, leftover->number + 1, lock);
-                if (!moveIn(copy, name).ok()) {
-                    static_cast<void>(platform::removeOpen(copy.path, copy.made));  // a copy; the leftover stays
-                    return PutBack::Failed;
-                }
-            } catch (const std::runtime_error&) {
+            if (!copyIn(name, bytes, leftover->number + 1, lock))
                 return PutBack::Failed;
-            }
             restored = std::move(bytes);
             return PutBack::Restored;
         }
