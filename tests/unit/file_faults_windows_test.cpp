@@ -130,92 +130,19 @@ test::Faults<Step, DWORD> g_faults;
 std::set<HANDLE> g_presetReads;
 // The temporary files being written, and their paths.
 std::map<HANDLE, std::wstring> g_temporaries;
-// How often a reader, as a scanner would, could and could not open a
-// temporary file while it was being written.
-int g_readerOpened = 0;
-int g_readerRefused = 0;
-// Makes the preset's own entry a symbolic link that points at the
-// preset's own full path: the first entry open of a look is the link, and
-// the open Windows follows it with, made while the link is still open,
-// finds the file.
-bool g_presetIsLink = false;
-// Makes the link lie on a share, as the file system would say.
-bool g_linkOnShare = false;
-// Makes the replace refuse, as a share that cannot carry the old file's
-// attributes or rules over to the new one does, unless told to go on
-// without them: Wine's ReplaceFileW ignores its flags.
-bool g_shareRefusesToMerge = false;
-bool g_shareRefusesRules = false;
-// Makes the preset report itself without the archive mark, as after a
-// backup program cleared it; and what SetFileAttributesW was asked.
-bool g_presetLacksArchive = false;
-std::vector<DWORD> g_attributesAsked;
-// The flags of every move of the save's files.
-std::vector<DWORD> g_moveFlags;
-// Whether the link stayed open, without delete sharing, until the replace.
-bool g_linkHeldAtReplace = false;
-DWORD g_linkSharing = 0;
 // The preset opened to be written in place.
 std::set<HANDLE> g_inPlace;
 // The copies of the old file, being written to become the backup.
 std::set<HANDLE> g_copies;
-// Every CreateFileW of the preset's files, and those of them that could
-// let a pipe's server act as this user.
-int g_opens = 0;
-std::vector<std::wstring> g_impersonable;
 // The entries of the preset opened, and which of them are such links.
 std::set<HANDLE> g_presetEntries;
 std::set<HANDLE> g_linkHandles;
-// What the look at the preset's name asked of which handle, in order.
-std::vector<std::string> g_entryCalls;
-// The name of the save's own (its ending) that the file system reports
-// as a symbolic link, as Windows shows one opened as itself.
-std::wstring g_linkAt;
 // What each open of the preset's files was opened by.
 std::map<HANDLE, std::wstring> g_openedAs;
-// Opens that another program keeps of the old file the replace set aside,
-// sharing everything: its name lingers after the save deletes it.
-bool g_holdAside = false;
-std::vector<HANDLE> g_holders;
-// Whether another program could rename the held link during the save.
-DWORD g_renameOfTheLink = ERROR_SUCCESS;
-// Makes the look for Wine find none, as on Windows.
-bool g_pretendWindows = false;
-// Makes the path the system gives for the preset's entry another folder's
-// file, as Wine gives for a Unix link: its full path.
-std::wstring g_finalPathElsewhere;
-// When set, the owner that asking for an owner alone reports, in SDDL
-// ("BG" for Guests): Wine shows no owner of a link of its own.
-const wchar_t* g_reportedOwner = nullptr;
-// Makes the preset report itself as encrypted, and the encryption helper
-// as missing from advapi32, as Wine's is.
-bool g_presetEncrypted = false;
-bool g_noDuplicateEncryption = false;
-// Attributes the preset reports on top of its own, which Wine drops.
-DWORD g_presetAlsoHas = 0;
-// What the encryption helper was last asked to copy, from and to.
-std::wstring g_encryptedFrom;
-std::wstring g_encryptedTo;
 // The folder searches that list leftovers, and how many names they handed
 // to the file module.
 std::set<HANDLE> g_listings;
-int g_namesListed = 0;
-// Written to "preset.json" when the leftovers are listed, as another
-// instance saving just then would.
-std::string g_savedWhileListing;
-// What the save did to its files, in order: "create", "write", "flush",
-// "close", "replace", "move in" and the like.
-std::vector<std::string> g_calls;
-// The rules each temporary file was born with, as SDDL ("" for the
-// folder's), and the attributes set on it before its first byte.
-std::vector<std::wstring> g_birthRules;
-DWORD g_attributesSet = 0;
 
-// A folder whose DACL lets files be made and written, not deleted ("Write"
-// without "Modify"): every open of an existing file for DELETE, every move,
-// replace and rename over a name that is taken answers 5. The handle that
-// created a file may still rename or delete it.
-bool g_noDelete = false;
 // The NT status of the last failure a wrapper made, for the file module's
 // RtlGetLastNtStatus; 0 when a real call failed last.
 LONG g_ntStatus = 0;
@@ -227,6 +154,95 @@ void failWith(DWORD error) {
                                                 : 0;
     SetLastError(error == kDeletePending ? ERROR_ACCESS_DENIED : error);
 }
+
+// What a row sets: each of them plays a system, a file system or another
+// program. Set anew, all at once, before every row.
+struct Knobs {
+    // Makes the preset's own entry a symbolic link that points at the
+    // preset's own full path: the first entry open of a look is the link, and
+    // the open Windows follows it with, made while the link is still open,
+    // finds the file.
+    bool presetIsLink = false;
+    // Makes the link lie on a share, as the file system would say.
+    bool linkOnShare = false;
+    // Makes the replace refuse, as a share that cannot carry the old file's
+    // attributes or rules over to the new one does, unless told to go on
+    // without them: Wine's ReplaceFileW ignores its flags.
+    bool shareRefusesToMerge = false;
+    bool shareRefusesRules = false;
+    // Makes the preset report itself without the archive mark, as after a
+    // backup program cleared it.
+    bool presetLacksArchive = false;
+    // The name of the save's own (its ending) that the file system reports
+    // as a symbolic link, as Windows shows one opened as itself.
+    std::wstring linkAt;
+    // Opens that another program keeps of the old file the replace set aside,
+    // sharing everything: its name lingers after the save deletes it.
+    bool holdAside = false;
+    // Makes the look for Wine find none, as on Windows.
+    bool pretendWindows = false;
+    // Makes the path the system gives for the preset's entry another folder's
+    // file, as Wine gives for a Unix link: its full path.
+    std::wstring finalPathElsewhere;
+    // When set, the owner that asking for an owner alone reports, in SDDL
+    // ("BG" for Guests): Wine shows no owner of a link of its own.
+    const wchar_t* reportedOwner = nullptr;
+    // Makes the preset report itself as encrypted, and the encryption helper
+    // as missing from advapi32, as Wine's is.
+    bool presetEncrypted = false;
+    bool noDuplicateEncryption = false;
+    // Attributes the preset reports on top of its own, which Wine drops.
+    DWORD presetAlsoHas = 0;
+    // Written to "preset.json" when the leftovers are listed, as another
+    // instance saving just then would.
+    std::string savedWhileListing;
+    // A folder whose DACL lets files be made and written, not deleted ("Write"
+    // without "Modify"): every open of an existing file for DELETE, every move,
+    // replace and rename over a name that is taken answers 5. The handle that
+    // created a file may still rename or delete it.
+    bool noDelete = false;
+};
+Knobs g_knobs;
+
+// What the wrappers saw the file module do. Set anew before every row.
+struct Seen {
+    // How often a reader, as a scanner would, could and could not open a
+    // temporary file while it was being written.
+    int readerOpened = 0;
+    int readerRefused = 0;
+    // What SetFileAttributesW was asked of the preset.
+    std::vector<DWORD> attributesAsked;
+    // The flags of every move of the save's files.
+    std::vector<DWORD> moveFlags;
+    // Whether the link stayed open, without delete sharing, until the replace.
+    bool linkHeldAtReplace = false;
+    DWORD linkSharing = 0;
+    // Every CreateFileW of the preset's files, and those of them that could
+    // let a pipe's server act as this user.
+    int opens = 0;
+    std::vector<std::wstring> impersonable;
+    // What the look at the preset's name asked of which handle, in order.
+    std::vector<std::string> entryCalls;
+    // Whether another program could rename the held link during the save.
+    DWORD renameOfTheLink = ERROR_SUCCESS;
+    // The opens that holdAside keeps, closed after each row.
+    std::vector<HANDLE> holders;
+    // What the encryption helper was last asked to copy, from and to.
+    std::wstring encryptedFrom;
+    std::wstring encryptedTo;
+    // How many names the folder searches handed to the file module.
+    int namesListed = 0;
+    // What the save did to its files, in order: "create", "write", "flush",
+    // "close", "replace", "move in" and the like.
+    std::vector<std::string> calls;
+    // The rules each temporary file was born with, as SDDL ("" for the
+    // folder's), and the attributes set on it before its first byte.
+    std::vector<std::wstring> birthRules;
+    DWORD attributesSet = 0;
+    // How often the preset was read from.
+    int presetReadCalls = 0;
+};
+Seen g_seen;
 
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
@@ -354,9 +370,9 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     if (refusedAsTooLong(path))
         return INVALID_HANDLE_VALUE;
     if (std::wcsstr(path, L"preset.json") != nullptr) {
-        ++g_opens;
+        ++g_seen.opens;
         if ((flags & SECURITY_SQOS_PRESENT) == 0 || (flags & SECURITY_IDENTIFICATION) != SECURITY_IDENTIFICATION)
-            g_impersonable.push_back(path);
+            g_seen.impersonable.push_back(path);
     }
     // Made new, or opened once the encryption helper has made it.
     const bool temporary = isTemporary(path) && (disposition == CREATE_NEW || (access & FILE_WRITE_DATA) != 0);
@@ -370,7 +386,7 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const bool follow = isPreset(path) && access == FILE_READ_ATTRIBUTES && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     const bool lock = endsWith(path, L"preset.json.lock");
     const bool hold = isPreset(path) && access == DELETE;
-    if (g_noDelete && std::wcsstr(path, L"preset.json") != nullptr && (access & DELETE) != 0 &&
+    if (g_knobs.noDelete && std::wcsstr(path, L"preset.json") != nullptr && (access & DELETE) != 0 &&
         disposition != CREATE_NEW && existsAt(path)) {
         failWith(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -381,7 +397,7 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
         (removal && std::wcsstr(path, cutOff.c_str()) != nullptr && fails(Step::Remove)))
         return INVALID_HANDLE_VALUE;
     // CREATE_NEW of a name that holds a link, opened as itself, finds it taken.
-    if (!g_linkAt.empty() && endsWith(path, g_linkAt) && disposition == CREATE_NEW &&
+    if (!g_knobs.linkAt.empty() && endsWith(path, g_knobs.linkAt) && disposition == CREATE_NEW &&
         (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
         SetLastError(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
@@ -389,13 +405,13 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     // On Windows the held link and the file it leads to are two files, and
     // the replace of the one meets no open of the other. The open as the
     // module asks for it is tried here against another program's rename.
-    const bool linkEntry = entry && g_presetIsLink && g_presetEntries.empty();
+    const bool linkEntry = entry && g_knobs.presetIsLink && g_presetEntries.empty();
     if (linkEntry) {
         const HANDLE asAsked = realCreateFileW(path, access, share, security, disposition, flags, from);
         if (asAsked != INVALID_HANDLE_VALUE) {
             const std::wstring moved = std::wstring(path) + L".moved";
-            g_renameOfTheLink = realMoveFileExW(path, moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
-            if (g_renameOfTheLink == ERROR_SUCCESS)
+            g_seen.renameOfTheLink = realMoveFileExW(path, moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+            if (g_seen.renameOfTheLink == ERROR_SUCCESS)
                 static_cast<void>(realMoveFileExW(moved.c_str(), path, 0));  // the row fails on the answer above
             static_cast<void>(realCloseHandle(asAsked));  // only held
         }
@@ -406,16 +422,16 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const HANDLE file = realCreateFileW(linkEntry ? linkItself.c_str() : path, access, share, security, disposition,
                                         flags, from);
     if (file != INVALID_HANDLE_VALUE && entry) {
-        if (g_presetIsLink && g_presetEntries.empty()) {
+        if (g_knobs.presetIsLink && g_presetEntries.empty()) {
             g_linkHandles.insert(file);
-            g_linkSharing = share;
+            g_seen.linkSharing = share;
         }
         g_presetEntries.insert(file);
-        g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "open the link" : "open the file");
+        g_seen.entryCalls.push_back(g_linkHandles.count(file) != 0 ? "open the link" : "open the file");
     }
     if (file != INVALID_HANDLE_VALUE && follow) {
         g_presetEntries.insert(file);
-        g_entryCalls.push_back("follow it");
+        g_seen.entryCalls.push_back("follow it");
     }
     if (file != INVALID_HANDLE_VALUE && inPlace)
         g_inPlace.insert(file);
@@ -424,8 +440,8 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     if (file != INVALID_HANDLE_VALUE && temporary) {
         g_temporaries[file] = path;
         if (disposition == CREATE_NEW) {
-            g_calls.push_back("create");
-            g_birthRules.push_back(birthRulesOf(security));
+            g_seen.calls.push_back("create");
+            g_seen.birthRules.push_back(birthRulesOf(security));
         }
     }
     if (file != INVALID_HANDLE_VALUE && presetRead)
@@ -441,12 +457,10 @@ BOOL WINAPI fakeGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return realGetFileSizeEx(file, size);
 }
 
-// How often the preset was read from.
-int g_presetReadCalls = 0;
 
 BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
     if (g_presetReads.count(file) != 0)
-        ++g_presetReadCalls;
+        ++g_seen.presetReadCalls;
     if (g_presetReads.count(file) != 0 && fails(Step::Read))
         return FALSE;
     return realReadFile(file, data, size, got, overlapped);
@@ -467,14 +481,14 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
     const bool listing = std::wcschr(pattern, L'*') != nullptr;
     if (listing && endsWith(pattern, L"preset.json.*") && fails(Step::List))
         return INVALID_HANDLE_VALUE;
-    if (listing && !g_savedWhileListing.empty()) {
-        saveAsAnotherInstance(g_savedWhileListing);
-        g_savedWhileListing.clear();
+    if (listing && !g_knobs.savedWhileListing.empty()) {
+        saveAsAnotherInstance(g_knobs.savedWhileListing);
+        g_knobs.savedWhileListing.clear();
     }
     const HANDLE found = realFindFirstFileExW(pattern, level, data, search, filter, flags);
     if (found != INVALID_HANDLE_VALUE && listing) {
         g_listings.insert(found);
-        ++g_namesListed;
+        ++g_seen.namesListed;
     }
     return found;
 }
@@ -482,7 +496,7 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
 BOOL WINAPI fakeFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
     const BOOL found = realFindNextFileW(search, data);
     if (found && g_listings.count(search) != 0)
-        ++g_namesListed;
+        ++g_seen.namesListed;
     return found;
 }
 
@@ -493,11 +507,11 @@ BOOL WINAPI fakeFindClose(HANDLE search) {
 
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
     if (g_presetEntries.count(file) != 0)
-        g_entryCalls.push_back("its path");
+        g_seen.entryCalls.push_back("its path");
     if (fails(Step::FinalPath))
         return 0;
-    if (!g_finalPathElsewhere.empty() && g_presetEntries.count(file) != 0) {
-        const std::wstring& elsewhere = g_finalPathElsewhere;
+    if (!g_knobs.finalPathElsewhere.empty() && g_presetEntries.count(file) != 0) {
+        const std::wstring& elsewhere = g_knobs.finalPathElsewhere;
         if (size <= elsewhere.size())
             return static_cast<DWORD>(elsewhere.size() + 1);
         std::wcscpy(path, elsewhere.c_str());
@@ -513,10 +527,10 @@ DWORD WINAPI fakeGetFileAttributesW(LPCWSTR path) {
         return INVALID_FILE_ATTRIBUTES;
     DWORD attributes = realGetFileAttributesW(path);
     if (isPreset(path) && attributes != INVALID_FILE_ATTRIBUTES) {
-        attributes |= g_presetAlsoHas;
-        if (g_presetLacksArchive)
+        attributes |= g_knobs.presetAlsoHas;
+        if (g_knobs.presetLacksArchive)
             attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
-        if (g_presetEncrypted)
+        if (g_knobs.presetEncrypted)
             attributes |= FILE_ATTRIBUTE_ENCRYPTED;
     }
     return attributes;
@@ -529,17 +543,17 @@ void openAsAReaderWould(const std::wstring& path) {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (reader == INVALID_HANDLE_VALUE) {
-        ++g_readerRefused;
+        ++g_seen.readerRefused;
         return;
     }
-    ++g_readerOpened;
+    ++g_seen.readerOpened;
     static_cast<void>(realCloseHandle(reader));  // nothing was read through it
 }
 
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
     if (g_inPlace.count(file) != 0 || g_copies.count(file) != 0) {
         const bool inPlace = g_inPlace.count(file) != 0;
-        g_calls.push_back(inPlace ? "write in place" : "write the copy");
+        g_seen.calls.push_back(inPlace ? "write in place" : "write the copy");
         if (const Fault* fault = injected(inPlace ? Step::InPlaceWrite : Step::CopyWrite)) {
             if (fault->error == kCutShort) {
                 DWORD half = 0;
@@ -553,7 +567,7 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
     }
     const auto temporary = g_temporaries.find(file);
     if (temporary != g_temporaries.end()) {
-        g_calls.push_back("write");
+        g_seen.calls.push_back("write");
         openAsAReaderWould(temporary->second);
         if (const Fault* fault = injected(Step::Write)) {
             if (fault->error == kNoProgress) {
@@ -571,12 +585,12 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
 
 BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
     if (g_inPlace.count(file) != 0) {
-        g_calls.push_back("flush in place");
+        g_seen.calls.push_back("flush in place");
         if (fails(Step::InPlaceFlush))
             return FALSE;
     }
     if (g_temporaries.count(file) != 0) {
-        g_calls.push_back("flush");
+        g_seen.calls.push_back("flush");
         if (fails(Step::Flush))
             return FALSE;
     }
@@ -593,7 +607,7 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
     g_openedAs.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
-        g_calls.push_back("close");
+        g_seen.calls.push_back("close");
         // As on a network drive: the handle is gone, and the data may be too.
         if (fails(Step::Close))
             return FALSE;
@@ -608,17 +622,17 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
                              LPVOID reserved) {
     if (refusedAsTooLong(replaced) || refusedAsTooLong(replacement) || refusedAsTooLong(backup))
         return FALSE;
-    g_calls.push_back("replace");
-    g_linkHeldAtReplace = !g_linkHandles.empty();
+    g_seen.calls.push_back("replace");
+    g_seen.linkHeldAtReplace = !g_linkHandles.empty();
     // It needs DELETE on the replaced file.
-    if (g_noDelete) {
+    if (g_knobs.noDelete) {
         failWith(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     // "if you ... do not have WRITE_DAC access", as the page of the flag
     // says; nothing has moved yet.
-    if ((g_shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) ||
-        (g_shareRefusesRules && (flags & REPLACEFILE_IGNORE_ACL_ERRORS) == 0)) {
+    if ((g_knobs.shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) ||
+        (g_knobs.shareRefusesRules && (flags & REPLACEFILE_IGNORE_ACL_ERRORS) == 0)) {
         failWith(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -640,8 +654,8 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
         return FALSE;
     }
     const BOOL replacedNow = realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
-    if (replacedNow && g_holdAside && backup != nullptr)
-        g_holders.push_back(realCreateFileW(backup, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    if (replacedNow && g_knobs.holdAside && backup != nullptr)
+        g_seen.holders.push_back(realCreateFileW(backup, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, 0, nullptr));
     return replacedNow;
 }
@@ -651,12 +665,12 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         return FALSE;
     const bool ours = isTemporary(from) || endsWith(from, L".old") || endsWith(from, L".aside");
     if (ours) {
-        g_moveFlags.push_back(flags);
-        g_calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
+        g_seen.moveFlags.push_back(flags);
+        g_seen.calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
         if (fails(Step::Move))
             return FALSE;
     }
-    if (g_noDelete) {
+    if (g_knobs.noDelete) {
         failWith(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -678,11 +692,11 @@ DWORD answerRules(const wchar_t* sddl, PSID* owner, PSECURITY_DESCRIPTOR* descri
 DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     if (g_linkHandles.count(handle) != 0)
-        g_entryCalls.push_back("the link's owner");
+        g_seen.entryCalls.push_back("the link's owner");
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
-    if (g_reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr)
-        return answerRules((std::wstring(L"O:") + g_reportedOwner).c_str(), owner, descriptor);
+    if (g_knobs.reportedOwner != nullptr && what == OWNER_SECURITY_INFORMATION && owner != nullptr)
+        return answerRules((std::wstring(L"O:") + g_knobs.reportedOwner).c_str(), owner, descriptor);
     return realGetSecurityInfo(handle, type, what, owner, group, dacl, sacl, descriptor);
 }
 
@@ -690,14 +704,14 @@ DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_IN
 // the new file is made, with the attributes and rules asked for.
 DWORD WINAPI fakeDuplicateEncryptionInfoFile(LPCWSTR from, LPCWSTR to, DWORD disposition, DWORD attributes,
                                              LPSECURITY_ATTRIBUTES security) {
-    g_encryptedFrom = from;
-    g_encryptedTo = to;
+    g_seen.encryptedFrom = from;
+    g_seen.encryptedTo = to;
     if (refusedAsTooLong(from) || refusedAsTooLong(to))
         return ERROR_PATH_NOT_FOUND;
     if (const Fault* fault = injected(Step::Encrypt))
         return fault->error;
-    g_calls.push_back("create");
-    g_birthRules.push_back(birthRulesOf(security));
+    g_seen.calls.push_back("create");
+    g_seen.birthRules.push_back(birthRulesOf(security));
     const HANDLE made = realCreateFileW(to, GENERIC_WRITE, 0, security, disposition,
                                         attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED), nullptr);
     if (made == INVALID_HANDLE_VALUE)
@@ -720,12 +734,12 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
     if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "RtlGetLastNtStatus") == 0)
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeRtlGetLastNtStatus));
     // A name rather than an ordinal, and one the file module looks up.
-    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && g_pretendWindows && std::strcmp(name, "wine_get_version") == 0) {
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && g_knobs.pretendWindows && std::strcmp(name, "wine_get_version") == 0) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
     if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "DuplicateEncryptionInfoFile") == 0) {
-        if (g_noDuplicateEncryption) {
+        if (g_knobs.noDuplicateEncryption) {
             SetLastError(ERROR_PROC_NOT_FOUND);
             return nullptr;
         }
@@ -743,12 +757,12 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
             return FALSE;
     }
     // As the redirector answers for a file on a share.
-    if (kind == FileRemoteProtocolInfo && g_linkOnShare && g_linkHandles.count(file) != 0) {
+    if (kind == FileRemoteProtocolInfo && g_knobs.linkOnShare && g_linkHandles.count(file) != 0) {
         *static_cast<FILE_REMOTE_PROTOCOL_INFO*>(info) = {};
         return TRUE;
     }
     if (g_presetEntries.count(file) != 0 && kind == FileAttributeTagInfo) {
-        g_entryCalls.push_back(g_linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
+        g_seen.entryCalls.push_back(g_linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
         if (fails(Step::Tag))
             return FALSE;
         if (!realGetFileInformationByHandleEx(file, kind, info, size))
@@ -760,9 +774,9 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
         }
         return TRUE;
     }
-    if (kind == FileAttributeTagInfo && !g_linkAt.empty()) {
+    if (kind == FileAttributeTagInfo && !g_knobs.linkAt.empty()) {
         const auto opened = g_openedAs.find(file);
-        if (opened != g_openedAs.end() && endsWith(opened->second, g_linkAt)) {
+        if (opened != g_openedAs.end() && endsWith(opened->second, g_knobs.linkAt)) {
             if (!realGetFileInformationByHandleEx(file, kind, info, size))
                 return FALSE;
             auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
@@ -781,7 +795,7 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
         return FALSE;
     if (reopened) {
         auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
-        if (g_presetEncrypted && (fault == nullptr || fault->error == kReparsePoint))
+        if (g_knobs.presetEncrypted && (fault == nullptr || fault->error == kReparsePoint))
             tag->FileAttributes |= FILE_ATTRIBUTE_ENCRYPTED;
         if (fault != nullptr && fault->error == kReparsePoint) {
             tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -793,26 +807,26 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
 
 BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
     if (kind == FileRenameInfo && g_openedAs.count(file) != 0) {
-        g_calls.push_back("rename");
+        g_seen.calls.push_back("rename");
         if (fails(Step::Rename))
             return FALSE;
         const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
         const std::wstring to(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
-        if (g_noDelete && rename->ReplaceIfExists && existsAt(to.c_str())) {
+        if (g_knobs.noDelete && rename->ReplaceIfExists && existsAt(to.c_str())) {
             failWith(ERROR_ACCESS_DENIED);
             return FALSE;
         }
     }
     if (g_temporaries.count(file) != 0 && kind == FileBasicInfo) {
-        g_calls.push_back("set attributes");
-        g_attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
+        g_seen.calls.push_back("set attributes");
+        g_seen.attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
     }
     return realSetFileInformationByHandle(file, kind, info, size);
 }
 
 BOOL WINAPI fakeSetFileAttributesW(LPCWSTR path, DWORD attributes) {
     if (isPreset(path))
-        g_attributesAsked.push_back(attributes);
+        g_seen.attributesAsked.push_back(attributes);
     return realSetFileAttributesW(path, attributes);
 }
 
@@ -824,7 +838,7 @@ DWORD WINAPI fakeGetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR full, LPWSTR*
 
 BOOL WINAPI fakeSetEndOfFile(HANDLE file) {
     if (g_inPlace.count(file) != 0) {
-        g_calls.push_back("truncate in place");
+        g_seen.calls.push_back("truncate in place");
         if (fails(Step::Truncate))
             return FALSE;
     }
@@ -963,30 +977,17 @@ protected:
                                  reinterpret_cast<const void*>(realGetFullPathNameW)})
             ASSERT_NE(nullptr, real) << "an import was not redirected";
         timing_.emplace(&noPause);
-        g_calls.clear();
-        g_entryCalls.clear();
-        g_birthRules.clear();
-        g_attributesSet = 0;
+        g_knobs = Knobs{};
+        g_seen = Seen{};
+        g_ntStatus = 0;
     }
     void TearDown() override {
         g_faults.clear();
-        setPreset(Preset::Plain);
-        g_reportedOwner = nullptr;
-        g_linkOnShare = false;
-        g_shareRefusesToMerge = false;
-        g_presetAlsoHas = 0;
-        g_pretendWindows = false;
-        g_finalPathElsewhere.clear();
-        g_savedWhileListing.clear();
-        g_linkAt.clear();
-        g_holdAside = false;
-        g_noDelete = false;
-        g_ntStatus = 0;
-        g_shareRefusesRules = false;
-        g_presetLacksArchive = false;
-        for (const HANDLE holder : g_holders)
+        for (const HANDLE holder : g_seen.holders)
             static_cast<void>(realCloseHandle(holder));  // only held, never written
-        g_holders.clear();
+        // The knobs play nothing between rows: the clean-up is the system's own.
+        g_knobs = Knobs{};
+        g_seen = Seen{};
         timing_.reset();
         test::FaultMatrix::TearDown();
     }
@@ -1011,9 +1012,9 @@ protected:
     }
 
     static void setPreset(Preset preset) {
-        g_presetIsLink = preset == Preset::Link;
-        g_presetEncrypted = preset == Preset::Encrypted || preset == Preset::EncryptedNoHelper;
-        g_noDuplicateEncryption = preset == Preset::EncryptedNoHelper;
+        g_knobs.presetIsLink = preset == Preset::Link;
+        g_knobs.presetEncrypted = preset == Preset::Encrypted || preset == Preset::EncryptedNoHelper;
+        g_knobs.noDuplicateEncryption = preset == Preset::EncryptedNoHelper;
     }
 
 private:
@@ -1163,12 +1164,12 @@ TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
         if ((fault.step == Step::FinalPath || fault.step == Step::FileInfo) && !onWine())
             GTEST_SKIP() << "the final path of a plain file is asked only under Wine";
     }
-    g_encryptedFrom.clear();
-    g_encryptedTo.clear();
+    g_seen.encryptedFrom.clear();
+    g_seen.encryptedTo.clear();
     expectSaveOf(c.preset, c.faults, c.outcome, c.leftover);
     if (c.preset == Preset::Encrypted) {
-        EXPECT_TRUE(isPreset(g_encryptedFrom.c_str())) << "the users come from the preset";
-        EXPECT_TRUE(isTemporary(g_encryptedTo.c_str())) << "and go to the temporary file";
+        EXPECT_TRUE(isPreset(g_seen.encryptedFrom.c_str())) << "the users come from the preset";
+        EXPECT_TRUE(isTemporary(g_seen.encryptedTo.c_str())) << "and go to the temporary file";
     }
 }
 
@@ -1227,9 +1228,9 @@ TEST_F(WindowsCallFaults, TheReplacementIsBornPrivateWhereRulesAreKept) {
     const std::wstring onlyMe = L"D:P(A;;FA;;;" + thisUserSddl() + L")";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_birthRules.clear();
+        g_seen.birthRules.clear();
         expectSaveOf(c.preset, c.faults, SaveOutcome::Saves, Leftover::None);
-        EXPECT_EQ(std::vector<std::wstring>{c.isPrivate ? onlyMe : L""}, g_birthRules);
+        EXPECT_EQ(std::vector<std::wstring>{c.isPrivate ? onlyMe : L""}, g_seen.birthRules);
     }
 }
 
@@ -1239,17 +1240,17 @@ TEST_F(WindowsCallFaults, TheReplacementIsBornPrivateWhereRulesAreKept) {
 // of none in a folder's first save.
 TEST_F(WindowsCallFaults, KeptAttributesComeFirstAndTheFlushBeforeTheReplace) {
     writeBytes("preset.json", "{}");
-    g_presetAlsoHas = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000;  // pinned
+    g_knobs.presetAlsoHas = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000;  // pinned
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ((std::vector<std::string>{"create", "set attributes", "write", "flush", "close", "replace"}), g_calls);
+    EXPECT_EQ((std::vector<std::string>{"create", "set attributes", "write", "flush", "close", "replace"}), g_seen.calls);
     EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | 0x00080000 |
                                  FILE_ATTRIBUTE_ARCHIVE),
-              g_attributesSet);
+              g_seen.attributesSet);
 }
 
 TEST_F(WindowsCallFaults, TheFirstSaveInAFolderFlushesBeforeTheMove) {
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ((std::vector<std::string>{"create", "write", "flush", "rename", "close"}), g_calls);
+    EXPECT_EQ((std::vector<std::string>{"create", "write", "flush", "rename", "close"}), g_seen.calls);
 }
 
 // The backup of a preset that failed to load is the old file itself, set
@@ -1325,7 +1326,7 @@ TEST_F(WindowsCallFaults, ARestoreNeverOverwritesAPresetSavedMeanwhile) {
     const std::string leftover = toStoredText(dumpPreset(defaultEncoderConfig()));
     writeBytes(test::cutOffTemporaryOf("preset.json"), leftover);
     writeBytes("preset.json.lock", "");
-    g_savedWhileListing = theirBytes;
+    g_knobs.savedWhileListing = theirBytes;
     EncoderConfig config{};
     PresetSource source;
     EXPECT_NO_THROW(loadPreset(config, source));
@@ -1362,14 +1363,14 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
             expectSave(
                 share ? c.onShare : c.local, Leftover::None,
                 [&] {
-                    g_presetIsLink = true;
-                    g_linkOnShare = share;
-                    g_reportedOwner = c.owner;
+                    g_knobs.presetIsLink = true;
+                    g_knobs.linkOnShare = share;
+                    g_knobs.reportedOwner = c.owner;
                 },
                 [&] {
-                    g_presetIsLink = false;
-                    g_linkOnShare = false;
-                    g_reportedOwner = nullptr;
+                    g_knobs.presetIsLink = false;
+                    g_knobs.linkOnShare = false;
+                    g_knobs.reportedOwner = nullptr;
                 });
         }
     }
@@ -1379,12 +1380,12 @@ TEST_F(WindowsCallFaults, FollowsOnlyLinksOfTrustedOwners) {
 // the new one still takes the save: the new file keeps those it was born
 // with.
 TEST_F(WindowsCallFaults, AShareThatCannotCarryTheOldFilesRulesOverIsSavedTo) {
-    for (bool* refuses : {&g_shareRefusesToMerge, &g_shareRefusesRules}) {
-        SCOPED_TRACE(refuses == &g_shareRefusesToMerge ? "the attributes" : "the access rules");
-        g_calls.clear();
+    for (bool* refuses : {&g_knobs.shareRefusesToMerge, &g_knobs.shareRefusesRules}) {
+        SCOPED_TRACE(refuses == &g_knobs.shareRefusesToMerge ? "the attributes" : "the access rules");
+        g_seen.calls.clear();
         expectSave(
             SaveOutcome::Saves, Leftover::None, [&] { *refuses = true; }, [&] { *refuses = false; });
-        EXPECT_NE(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "replace")) << "nothing was replaced";
+        EXPECT_NE(g_seen.calls.end(), std::find(g_seen.calls.begin(), g_seen.calls.end(), "replace")) << "nothing was replaced";
     }
 }
 
@@ -1394,17 +1395,17 @@ TEST_F(WindowsCallFaults, AShareThatCannotCarryTheOldFilesRulesOverIsSavedTo) {
 // under its own rules for links, and the path is of what that reached.
 TEST_F(WindowsCallFaults, ALinkIsHeldInItsPlaceWhileWindowsFollowsIt) {
     writeBytes("preset.json", "{}");
-    g_presetIsLink = true;
-    g_linkHeldAtReplace = false;
-    g_renameOfTheLink = ERROR_SUCCESS;
+    g_knobs.presetIsLink = true;
+    g_seen.linkHeldAtReplace = false;
+    g_seen.renameOfTheLink = ERROR_SUCCESS;
     savePreset(defaultEncoderConfig());
-    g_presetIsLink = false;
+    g_knobs.presetIsLink = false;
     EXPECT_EQ((std::vector<std::string>{"open the link", "the link's kind", "the link's owner", "follow it",
                                         "its path"}),
-              g_entryCalls);
-    EXPECT_TRUE(g_linkHeldAtReplace) << "the link was let go of before the replace";
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), g_renameOfTheLink) << "another program renamed the link";
-    EXPECT_EQ(0u, g_linkSharing & FILE_SHARE_DELETE) << "the link could be renamed meanwhile";
+              g_seen.entryCalls);
+    EXPECT_TRUE(g_seen.linkHeldAtReplace) << "the link was let go of before the replace";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), g_seen.renameOfTheLink) << "another program renamed the link";
+    EXPECT_EQ(0u, g_seen.linkSharing & FILE_SHARE_DELETE) << "the link could be renamed meanwhile";
     EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
 }
 
@@ -1441,13 +1442,13 @@ TEST_F(WindowsCallFaults, ALinkAtANameOfTheSavesOwnIsLeftAlone) {
         writeBytes("preset.json", "{}");
         for (const auto& [name, bytes] : c.before)
             writeBytes(name, bytes);
-        g_linkAt = c.linkAt;
+        g_knobs.linkAt = c.linkAt;
         if (c.saves) {
             EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
         } else {
             EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
         }
-        g_linkAt.clear();
+        g_knobs.linkAt.clear();
         EXPECT_EQ(c.saves ? whole : "{}", readBytes("preset.json"));
         EXPECT_EQ(c.after, entries());
         EXPECT_EQ("the user's", readBytes(c.before.back().first));
@@ -1457,11 +1458,11 @@ TEST_F(WindowsCallFaults, ALinkAtANameOfTheSavesOwnIsLeftAlone) {
         std::filesystem::remove(name);
     writeBytes("preset.json.lock", "");
     writeBytes("preset.json.save3.tmp", whole);
-    g_linkAt = L"preset.json.save3.tmp";
+    g_knobs.linkAt = L"preset.json.save3.tmp";
     EncoderConfig config{};
     PresetSource source;
     EXPECT_ANY_THROW(loadPreset(config, source));
-    g_linkAt.clear();
+    g_knobs.linkAt.clear();
     EXPECT_EQ((std::vector<std::string>{"preset.json.lock", "preset.json.save3.tmp"}), entries());
 }
 
@@ -1516,7 +1517,7 @@ TEST_F(WindowsCallFaults, TheRestoreGoesByNumberNotByTime) {
 // a save leaves nothing but the preset.
 TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
     writeBytes("preset.json", "{}");
-    g_holdAside = true;
+    g_knobs.holdAside = true;
     EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
     const std::vector<std::string> lingering = entries();
     if (lingering.size() > 1) {
@@ -1526,10 +1527,10 @@ TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
     setFieldText(second.video.options, "crf=19");
     EXPECT_NO_THROW(savePreset(second));
     EXPECT_EQ(toStoredText(dumpPreset(second)), readBytes("preset.json"));
-    g_holdAside = false;
-    for (const HANDLE holder : g_holders)
+    g_knobs.holdAside = false;
+    for (const HANDLE holder : g_seen.holders)
         static_cast<void>(realCloseHandle(holder));  // only held, never written
-    g_holders.clear();
+    g_seen.holders.clear();
     EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
@@ -1537,8 +1538,8 @@ TEST_F(WindowsCallFaults, ADeletedNameThatLingersNeverStopsASave) {
 // No open of a name the user or a folder chose may let a named pipe's
 // server act as this user: a load, a save of each kind, and a restore.
 TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
-    g_opens = 0;
-    g_impersonable.clear();
+    g_seen.opens = 0;
+    g_seen.impersonable.clear();
     writeBytes(test::cutOffTemporaryOf("preset.json"), toStoredText(dumpPreset(defaultEncoderConfig())));
     writeBytes("preset.json.lock", "");
     EncoderConfig config{};
@@ -1547,14 +1548,14 @@ TEST_F(WindowsCallFaults, EveryOpenOfTheFilesAsksForIdentificationOnly) {
     savePreset(config);
     writeBytes("preset.json", "{ broken");
     savePresetKeepingSource(config, {files::ReadOutcome::Read, "{ broken"});
-    g_presetIsLink = true;
+    g_knobs.presetIsLink = true;
     savePreset(config);
-    g_presetIsLink = false;
+    g_knobs.presetIsLink = false;
     g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}});
     savePreset(config);
     g_faults.clear();
-    EXPECT_LT(10, g_opens);
-    EXPECT_EQ(std::vector<std::wstring>{}, g_impersonable);
+    EXPECT_LT(10, g_seen.opens);
+    EXPECT_EQ(std::vector<std::wstring>{}, g_seen.impersonable);
 }
 
 // Wine shows a Unix link as the file it leads to, in another folder than
@@ -1580,11 +1581,11 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
         }
         writeBytes("preset.json", "{}");
         writeBytes("elsewhere/preset.json", "{}");
-        g_finalPathElsewhere = windows::extendedPath(std::filesystem::absolute("elsewhere/preset.json").wstring());
-        g_pretendWindows = c.pretendWindows;
+        g_knobs.finalPathElsewhere = windows::extendedPath(std::filesystem::absolute("elsewhere/preset.json").wstring());
+        g_knobs.pretendWindows = c.pretendWindows;
         savePreset(defaultEncoderConfig());
-        g_pretendWindows = false;
-        g_finalPathElsewhere.clear();
+        g_knobs.pretendWindows = false;
+        g_knobs.finalPathElsewhere.clear();
         EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
         EXPECT_EQ("{}", readBytes(c.untouched));
     }
@@ -1677,27 +1678,27 @@ TEST_F(WindowsCallFaults, ListsOnlyWhatCanBeLeftovers) {
     writeBytes(test::cutOffTemporaryOf("preset.json"), "stale");
     writeBytes("preset.json.save901.aside", "stale");
     writeBytes("preset.json.lock", "");  // the sign a cut-off save left
-    g_namesListed = 0;
+    g_seen.namesListed = 0;
     savePreset(defaultEncoderConfig());
     // "preset.json.*" matches "preset.json" too, as Windows' patterns go.
-    EXPECT_EQ(7, g_namesListed) << "the five beside the preset, its lock and itself";
+    EXPECT_EQ(7, g_seen.namesListed) << "the five beside the preset, its lock and itself";
     // The preset, the frames and what only looks like a leftover stay.
     EXPECT_EQ(2005u, entries().size());
     // After a save that was done, no listing at all.
-    g_namesListed = 0;
+    g_seen.namesListed = 0;
     savePreset(defaultEncoderConfig());
-    EXPECT_EQ(0, g_namesListed);
+    EXPECT_EQ(0, g_seen.namesListed);
 }
 
 // A reader, such as a scanner, may open the temporary file while it is
 // written; then the save only waits a moment at the move.
 TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
-    g_readerOpened = 0;
-    g_readerRefused = 0;
+    g_seen.readerOpened = 0;
+    g_seen.readerRefused = 0;
     writeBytes("preset.json", "{ broken");
     savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"});
-    EXPECT_EQ(1, g_readerOpened) << "the preset's temporary file";
-    EXPECT_EQ(0, g_readerRefused);
+    EXPECT_EQ(1, g_seen.readerOpened) << "the preset's temporary file";
+    EXPECT_EQ(0, g_seen.readerRefused);
 }
 
 // A device in the preset's place has no end to read up to: it is refused
@@ -1705,13 +1706,13 @@ TEST_F(WindowsCallFaults, AReaderMayOpenTheTemporaryWhileItIsWritten) {
 TEST_F(WindowsCallFaults, ADeviceInThePresetsPlaceIsNeverRead) {
     writeBytes("preset.json", "{}");
     g_faults.arm({{Step::FileType, kOtherAnswer, kForGood}});
-    g_presetReadCalls = 0;
+    g_seen.presetReadCalls = 0;
     EncoderConfig config{};
     PresetSource source;
     EXPECT_ANY_THROW(loadPreset(config, source));
     g_faults.expectEveryOneMet(faultName);
     EXPECT_EQ(files::ReadOutcome::Unreadable, source.outcome);
-    EXPECT_EQ(0, g_presetReadCalls);
+    EXPECT_EQ(0, g_seen.presetReadCalls);
 }
 
 TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
@@ -1770,7 +1771,7 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
         writeBytes("preset.json", broken);
     if (start == Start::LockLeftBehind)
         writeBytes("preset.json.lock", "");
-    g_noDelete = true;
+    g_knobs.noDelete = true;
     for (int run = 1; run <= 3; ++run) {
         SCOPED_TRACE("save " + std::to_string(run));
         // As the tool runs: the defaults where the preset did not load, and
@@ -1791,7 +1792,7 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
             EXPECT_NO_THROW(savePreset(config));
         EXPECT_EQ(toStoredText(dumpPreset(config)), readBytes("preset.json"));
     }
-    g_noDelete = false;
+    g_knobs.noDelete = false;
     std::vector<std::string> expected = {"preset.json"};
     if (start == Start::Malformed) {
         expected.push_back("preset.json.bak");
@@ -1908,14 +1909,14 @@ TEST_F(WindowsCallFaults, ANewFileHeldAtTheReplaceIsNeverWrittenInPlace) {
     for (const int times : {2, kForGood}) {
         SCOPED_TRACE(times == kForGood ? "for good" : "for a moment");
         writeBytes("preset.json", "{}");
-        g_calls.clear();
+        g_seen.calls.clear();
         g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, times}});
         if (times == kForGood)
             EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
         else
             EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
         g_faults.clear();
-        EXPECT_EQ(g_calls.end(), std::find(g_calls.begin(), g_calls.end(), "write in place"));
+        EXPECT_EQ(g_seen.calls.end(), std::find(g_seen.calls.begin(), g_seen.calls.end(), "write in place"));
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
     }
 }
@@ -1952,11 +1953,11 @@ TEST_F(WindowsCallFaults, APresetGoneAtTheReplaceIsSavedWithNoBackup) {
 // may have cleared its archive mark: the new text gets it back.
 TEST_F(WindowsCallFaults, TheReplacementHasTheArchiveMark) {
     writeBytes("preset.json", "{}");
-    g_presetLacksArchive = true;
-    g_attributesAsked.clear();
+    g_knobs.presetLacksArchive = true;
+    g_seen.attributesAsked.clear();
     savePreset(defaultEncoderConfig());
-    ASSERT_EQ(1u, g_attributesAsked.size());
-    EXPECT_NE(0u, g_attributesAsked.front() & FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_EQ(1u, g_seen.attributesAsked.size());
+    EXPECT_NE(0u, g_seen.attributesAsked.front() & FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // Every move of the save's files waits until a copy to another volume is
@@ -1966,13 +1967,13 @@ TEST_F(WindowsCallFaults, EveryMoveIsWriteThrough) {
     const std::string old = "{ broken";
     for (const DWORD fault : {static_cast<DWORD>(ERROR_SUCCESS), static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
         writeBytes("preset.json", old);
-        g_moveFlags.clear();
+        g_seen.moveFlags.clear();
         if (fault != ERROR_SUCCESS)
             g_faults.arm({{Step::Replace, fault, 1}});
         EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, old}));
         g_faults.clear();
-        ASSERT_FALSE(g_moveFlags.empty());
-        for (const DWORD flags : g_moveFlags)
+        ASSERT_FALSE(g_seen.moveFlags.empty());
+        for (const DWORD flags : g_seen.moveFlags)
             EXPECT_NE(0u, flags & MOVEFILE_WRITE_THROUGH);
     }
 }
