@@ -30,6 +30,7 @@
 #include "encoder_config.h"
 #include "file_store.h"
 #include "preset_file.h"
+#include "run_flow.h"
 #include "windows_text_and_handles.h"
 #include "fault_matrix.h"
 
@@ -244,8 +245,27 @@ struct Seen {
 };
 Seen g_seen;
 
+// The generated sweep: every call that could meet a fault is a point, and
+// from the point `at` on (or at it alone) each fails with `error`.
+struct Sweep {
+    bool armed = false;
+    int at = 0;
+    bool forGood = false;
+    DWORD error = ERROR_SUCCESS;
+    int points = 0;  // how many points the save passed
+    Fault fault{Step::Open, ERROR_SUCCESS, 1};
+};
+Sweep g_sweep;
+
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
+    if (g_sweep.armed) {
+        const int point = ++g_sweep.points;
+        if (point == g_sweep.at || (g_sweep.forGood && point > g_sweep.at)) {
+            g_sweep.fault = {step, g_sweep.error, 1};
+            return &g_sweep.fault;
+        }
+    }
     return g_faults.meet(step);
 }
 
@@ -1988,6 +2008,90 @@ TEST_F(WindowsCallFaults, ALockFileLeftBehindIsHidden) {
     const DWORD attributes = realGetFileAttributesW(L"preset.json.lock");
     ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
     EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Beside the named rows, a sweep of every point: the k-th call of a save
+// that could meet a fault fails, for every k, with a lasting error and a
+// brief one, once and for good, from a plain and from a malformed preset.
+// Each run ends saved or with SaveFailed, and leaves what its end state
+// says; the next run, as the tool makes it, then saves the new preset with
+// nothing beside it but the backup and the unsaved choices.
+TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
+    const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
+    const std::string broken = "{ broken";
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    const std::string text = toStoredText(dumpPreset(mine));
+    const std::string path = files::fullPathOf("preset.json");
+    const std::set<std::string> allowed = {"preset.json", "preset.json.bak", "preset.json.unsaved"};
+    int runs = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (const bool malformed : {false, true}) {
+        // How many points a save passes with nothing failing.
+        writeBytes("preset.json", malformed ? broken : old);
+        static OpenedPreset opened;
+        openPreset(path, opened);
+        g_sweep = Sweep{};
+        g_sweep.armed = true;
+        if (malformed)
+            savePresetKeepingSource(mine, opened.source, path);
+        else
+            savePreset(mine, path);
+        g_sweep.armed = false;
+        const int points = g_sweep.points;
+        ASSERT_LT(10, points);
+        for (const DWORD error : {static_cast<DWORD>(ERROR_IO_DEVICE), static_cast<DWORD>(ERROR_SHARING_VIOLATION)}) {
+            for (const bool forGood : {false, true}) {
+                for (int at = 1; at <= points; ++at) {
+                    SCOPED_TRACE(std::string(malformed ? "malformed" : "plain") + ", point " + std::to_string(at) +
+                                 ", error " + std::to_string(error) + (forGood ? " for good" : " once"));
+                    for (const std::string& name : entries())
+                        std::filesystem::remove(name);
+                    const std::string before = malformed ? broken : old;
+                    writeBytes("preset.json", before);
+                    openPreset(path, opened);
+                    g_sweep = Sweep{};
+                    g_sweep.armed = true;
+                    g_sweep.at = at;
+                    g_sweep.forGood = forGood;
+                    g_sweep.error = error;
+                    std::optional<files::EndState> left;
+                    try {
+                        if (malformed)
+                            savePresetKeepingSource(mine, opened.source, path);
+                        else
+                            savePreset(mine, path);
+                    } catch (const files::SaveFailed& failed) {
+                        left = failed.state();
+                    }
+                    g_sweep.armed = false;
+                    ++runs;
+                    const std::optional<std::string> now =
+                        std::filesystem::exists("preset.json") ? std::optional<std::string>(readBytes("preset.json"))
+                                                               : std::nullopt;
+                    if (!left || *left == files::EndState::NewFile) {
+                        EXPECT_EQ(text, now.value_or(""));
+                    } else if (*left == files::EndState::OldFile || *left == files::EndState::NewBesideOld) {
+                        EXPECT_EQ(before, now.value_or(""));
+                    } else if (*left == files::EndState::NewForTheNextLoad) {
+                        EXPECT_FALSE(now.has_value());
+                    }
+                    // The next run, as the tool makes it.
+                    openPreset(path, opened);
+                    EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
+                    EXPECT_EQ(text, readBytes("preset.json"));
+                    for (const std::string& name : entries())
+                        EXPECT_EQ(1u, allowed.count(name)) << name;
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    RecordProperty("runs", runs);
+    RecordProperty("milliseconds", static_cast<int>(took.count()));
+    std::printf("the sweep: %d runs in %lld ms\n", runs, static_cast<long long>(took.count()));
 }
 
 }  // namespace
