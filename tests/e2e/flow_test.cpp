@@ -446,13 +446,35 @@ protected:
             }
     }
 
+    struct Before;
+    struct Ran;
+    void skipWhereTheSystemCannot(const FlowCase& c);
+    void arrange(const FlowCase& c, Before& before);
+    void drive(const FlowCase& c, Before& before, Ran& ran);
+    void check(const FlowCase& c, const Before& before, const Ran& ran);
+
     std::string folder_;
     bool madeHere_ = false;  // a link this test made, rather than the host
     bool madeOnTheDisk_ = false;  // a folder on the small disk the test was given
 };
 
-TEST_P(ConfigFlow, Runs) {
-    const FlowCase& c = GetParam();
+// What a row starts from, beside the folder: the bytes of each file
+// written there, the preset's, and the preset's attributes.
+struct ConfigFlow::Before {
+    std::vector<std::pair<std::string, std::string>> bytes;
+    std::string preset;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+};
+
+// What the run left to check: what the dialog ended with, and the tool's
+// process id, which some of its names carry.
+struct ConfigFlow::Ran {
+    EncoderConfig saved{};
+    DWORD toolId = 0;
+};
+
+// A row that this system cannot play is skipped, saying why.
+void ConfigFlow::skipWhereTheSystemCannot(const FlowCase& c) {
     if (c.doubleByteCodePage) {
         CPINFO info{};
         if (!GetCPInfo(CP_ACP, &info) || info.MaxCharSize != 2)
@@ -471,21 +493,23 @@ TEST_P(ConfigFlow, Runs) {
             GTEST_SKIP() << "the system's code page " << GetACP() << " has no character for some of \"" << text
                          << "\"";
     }
+}
+
+// The folder, the environment and the preset as the row starts.
+void ConfigFlow::arrange(const FlowCase& c, Before& before) {
     // Never read back: preset.json may be a device with no end.
-    std::vector<std::pair<std::string, std::string>> bytesBefore;
-    std::string presetBefore;
     for (const auto& [name, bytes] : c.before) {
         if (name == "preset.json")
-            presetBefore = bytes;
+            before.preset = bytes;
         if (namesTheTool(name))
             continue;
-        bytesBefore.emplace_back(withIds(name, 0), bytes);
+        before.bytes.emplace_back(withIds(name, 0), bytes);
         ASSERT_TRUE(writeFile(path(withIds(name, 0)), bytes)) << name;
     }
     if (c.planted == Planted::Library) {
         const std::optional<std::string> library = fileBytes(moduleFolder() + "\\planted_library.dll");
         ASSERT_TRUE(library.has_value()) << "planted_library.dll is not beside the tests";
-        bytesBefore.emplace_back(stand_in::kProbedLibrary, *library);
+        before.bytes.emplace_back(stand_in::kProbedLibrary, *library);
         ASSERT_TRUE(writeFile(path(stand_in::kProbedLibrary), *library));
     }
     for (const std::string& name : c.aged) {
@@ -509,7 +533,7 @@ TEST_P(ConfigFlow, Runs) {
     }
     if (c.hardLink != nullptr) {
         ASSERT_TRUE(CreateHardLinkW(wide(path(c.hardLink)).c_str(), wide(path("preset.json")).c_str(), nullptr));
-        bytesBefore.emplace_back(c.hardLink, presetBefore);
+        before.bytes.emplace_back(c.hardLink, before.preset);
     }
     if (c.componentChangesFolder) {
         removeWorkFolder(elsewhere());
@@ -527,8 +551,13 @@ TEST_P(ConfigFlow, Runs) {
         ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_STAND_IN_FAULT", c.componentFault));
     }
     // Whatever marks the preset had, it keeps.
-    const DWORD attributesBefore = GetFileAttributesW(wide(path("preset.json")).c_str());
+    before.attributes = GetFileAttributesW(wide(path("preset.json")).c_str());
 
+}
+
+// Starts the tool and plays the user's part, with the holds, the scanner
+// and the answers of the row, until the tool ends.
+void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
     // A hold that lasts a moment ends once the tool has met it: the tool
     // pauses only to wait out a busy file or another save's lock, so its
     // first pause is where it meets the hold, whatever the machine's load.
@@ -562,7 +591,7 @@ TEST_P(ConfigFlow, Runs) {
         for (const auto& [name, bytes] : c.before) {
             if (!namesTheTool(name))
                 continue;
-            bytesBefore.emplace_back(withIds(name, starting.id()), bytes);
+            before.bytes.emplace_back(withIds(name, starting.id()), bytes);
             ASSERT_TRUE(writeFile(path(withIds(name, starting.id())), bytes)) << name;
         }
         if (aMoment) {
@@ -586,17 +615,16 @@ TEST_P(ConfigFlow, Runs) {
     for (const std::string& message : c.messagesBeforeDialog)
         answerMessage(tool, message);
 
-    EncoderConfig saved{};
     if (c.dialog != Dialog::Never) {
         HWND dialog = waitForSettings(tool);
         ASSERT_NE(nullptr, dialog);
-        saved = c.shown();
-        expectDialogShows(dialog, saved);
+        ran.saved = c.shown();
+        expectDialogShows(dialog, ran.saved);
         for (const auto& [id, text] : c.edits)
-            edit(dialog, id, text, saved);
+            edit(dialog, id, text, ran.saved);
         if (c.fastStart == FastStart::Toggle) {
-            saved.format.faststart = saved.format.faststart == 0;
-            setChecked(dialog, IDC_FASTSTART, saved.format.faststart != 0);
+            ran.saved.format.faststart = ran.saved.format.faststart == 0;
+            setChecked(dialog, IDC_FASTSTART, ran.saved.format.faststart != 0);
         }
         if (c.planted == Planted::Library) {
             pressButton(dialog, IDC_PROBE);
@@ -648,12 +676,17 @@ TEST_P(ConfigFlow, Runs) {
         std::printf("the scanner caught %d new files while the tool ran\n", caught);
         EXPECT_GE(caught, 1) << "the scanner never got in the tool's way";
     }
+    ran.toolId = tool.id();
+}
 
+// Whatever the run left: the names, each file's bytes, the attributes and
+// the files elsewhere.
+void ConfigFlow::check(const FlowCase& c, const Before& before, const Ran& ran) {
     // The folder holds exactly the expected files, byte for byte: no
     // temporary file, no stray backup.
     std::vector<std::string> expectedNames;
     for (const FileAfter& file : c.after)
-        expectedNames.push_back(withIds(file.name, tool.id()));
+        expectedNames.push_back(withIds(file.name, ran.toolId));
     if (c.folder == Folder::FullDisk)
         expectedNames.push_back("filler");
     std::sort(expectedNames.begin(), expectedNames.end());
@@ -672,20 +705,20 @@ TEST_P(ConfigFlow, Runs) {
         namesAfter.erase(std::remove(namesAfter.begin(), namesAfter.end(), "preset.json.lock"), namesAfter.end());
     EXPECT_EQ(expectedNames, namesAfter);
     for (const FileAfter& file : c.after) {
-        const std::string name = withIds(file.name, tool.id());
+        const std::string name = withIds(file.name, ran.toolId);
         SCOPED_TRACE(name);
-        const auto old = std::find_if(bytesBefore.begin(), bytesBefore.end(),
+        const auto old = std::find_if(before.bytes.begin(), before.bytes.end(),
                                       [&](const auto& entry) { return entry.first == name; });
         switch (file.content) {
         case Content::Unchanged:
-            ASSERT_NE(bytesBefore.end(), old);
+            ASSERT_NE(before.bytes.end(), old);
             EXPECT_EQ(old->second, fileBytes(path(name)));
             break;
         case Content::Saved:
-            EXPECT_EQ(presetBytes(saved), fileBytes(path(name)));
+            EXPECT_EQ(presetBytes(ran.saved), fileBytes(path(name)));
             break;
         case Content::PresetBefore:
-            EXPECT_EQ(presetBefore, fileBytes(path(name)));
+            EXPECT_EQ(before.preset, fileBytes(path(name)));
             break;
         case Content::Bytes:
             EXPECT_EQ(file.bytes, fileBytes(path(name)));
@@ -708,14 +741,14 @@ TEST_P(ConfigFlow, Runs) {
     if (c.dialogChangesFolder || c.componentChangesFolder) {
         EXPECT_EQ(std::vector<std::string>{}, folderEntries(elsewhere())) << "the folder the component went to";
     }
-    if (c.folder == Folder::Fresh && attributesBefore != INVALID_FILE_ATTRIBUTES) {
+    if (c.folder == Folder::Fresh && before.attributes != INVALID_FILE_ATTRIBUTES) {
         // In hexadecimal, as the flags are written.
         const auto hex = [](DWORD attributes) {
             char text[16];
             std::snprintf(text, sizeof text, "0x%04lX", static_cast<unsigned long>(attributes));
             return std::string(text);
         };
-        EXPECT_EQ(hex(attributesBefore), hex(GetFileAttributesW(wide(path("preset.json")).c_str())))
+        EXPECT_EQ(hex(before.attributes), hex(GetFileAttributesW(wide(path("preset.json")).c_str())))
             << "the preset's attributes";
     }
     if (c.attribute == Attribute::ReadOnly) {
@@ -741,11 +774,23 @@ TEST_P(ConfigFlow, Runs) {
             c.backupBesideTarget ? std::vector<std::string>{"preset.json", "preset.json.bak"}
                                  : std::vector<std::string>{"preset.json"};
         EXPECT_EQ(targetFolder, folderEntries(linkTarget()));
-        EXPECT_EQ(presetBytes(saved), fileBytes(linkTarget() + "\\preset.json"));
+        EXPECT_EQ(presetBytes(ran.saved), fileBytes(linkTarget() + "\\preset.json"));
         if (c.backupBesideTarget) {
             EXPECT_EQ(*c.backupBesideTarget, fileBytes(linkTarget() + "\\preset.json.bak"));
         }
     }
+}
+
+TEST_P(ConfigFlow, Runs) {
+    const FlowCase& c = GetParam();
+    skipWhereTheSystemCannot(c);
+    if (IsSkipped())
+        return;
+    Before before;
+    ASSERT_NO_FATAL_FAILURE(arrange(c, before));
+    Ran ran;
+    ASSERT_NO_FATAL_FAILURE(drive(c, before, ran));
+    check(c, before, ran);
 }
 
 const Hold kHeldAtLoad = {"preset.json", When::AtLoad};
