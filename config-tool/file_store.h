@@ -43,6 +43,28 @@
 //   - in either kind, a save that writes in place records its number so
 //     before the first byte changes.
 //
+// What a save keeps of the old file
+//   ReplaceFileW gives the new file the old one's DACL (protected or not,
+//   entry for entry), creation time, EFS encryption, compression, short
+//   name, object identifier and named streams. Before a byte is written
+//   the new file has what the replace cannot give it: the hidden, system,
+//   not-content-indexed, pinned and unpinned attributes; an encrypted
+//   preset's encryption, for its users (DuplicateEncryptionInfoFile); and,
+//   where the volume keeps DACLs, one that grants this user alone, which a
+//   share that refuses the old DACL leaves in place (tighter, never
+//   looser). FAT and exFAT keep none; the first preset takes the folder's.
+//   The owner is this user, as of any file this user makes.
+//
+// Links
+//   A symbolic link at the name is followed when this user owns it, or on
+//   this computer's own disks Administrators, SYSTEM or TrustedInstaller
+//   (POSIX: this user or root); on a share only this user, whose SID alone
+//   is not the server's too. Windows itself follows it, under its own
+//   rules for links. Any other link refuses the save, and so does one whose
+//   target has no path. A link at the backup's name is replaced; one at a
+//   name of the save's own is never followed. A hard link keeps the old
+//   text under its other names. A mapped or subst drive keeps its name.
+//
 // End states of a save
 //   - returned: the name holds the new text whole, with what the system's
 //     replace keeps of the old file (its DACL, creation time, encryption,

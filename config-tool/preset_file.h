@@ -28,7 +28,10 @@ struct PresetSource {
     // The preset loaded, and writing its record back keeps everything it
     // says. A hand-edited one may say more: a member the record has no place
     // for, a text longer than its field, a number that is not whole or out
-    // of range, a value of another type that the load converted.
+    // of range, a value of another type that the load converted (a flag
+    // written as 1, a version as true). A byte-order mark, CR LF and the
+    // members' order and layout are no part of what a preset says; one with
+    // a member missing does not load at all.
     bool heldWhole = false;
 };
 

@@ -23,7 +23,9 @@ struct OpenedPreset {
     std::string failure;  // why not: what the load met, with the path
 };
 
-// Opens the preset at `path` into `opened`; never throws.
+// Opens the preset at `path` into `opened`; never throws. Where it cannot
+// be used, the run says so ("Failed to load configuration") and the
+// dialog opens on the component's own configuration.
 void openPreset(const std::string& path, OpenedPreset& opened);
 
 // The component refused the preset's record (`why`): the defaults stand
@@ -43,8 +45,9 @@ enum class ReadBack { Nothing, Record, RecordAfterFailure };
 // or hold it whole, where the read-back answered a failure, or where a
 // text's code page was a guess (`textGuessed`): in each the user's work
 // may say more than the record. Where the save fails, the choices are
-// kept beside it as "preset.json.unsaved". Empty when saved; otherwise
-// what failed, for the trace.
+// kept beside it as "preset.json.unsaved", replacing an older one; where
+// even that cannot be written (a full disk), nothing more is tried. Empty
+// when saved; otherwise what failed, for the trace.
 [[nodiscard]] std::string saveChoices(const EncoderConfig& record, const OpenedPreset& opened, ReadBack readBack,
                                       bool textGuessed, const std::string& path);
 
