@@ -126,14 +126,14 @@ void letGoOfLock(const std::string& path, OwnedHandle& lock, bool remove);
 [[nodiscard]] Status resolve(const std::string& name, std::string& target, OwnedHandle& link);
 
 // What a replaced file had that its replacement is given before it takes
-// the file's place; the rest (its access rules, creation time, streams)
+// the file's place; the rest (its DACL, creation time, streams)
 // the system's replace carries over itself. Empty for a file that does not
 // exist yet.
 struct Kept {
     bool exists = false;           // there is a file to replace
     unsigned long attributes = 0;  // Windows: those kKeptAttributes names; POSIX: the mode
     std::string encryptedFrom;     // Windows: the encrypted file whose users the replacement gets
-    // Windows: the volume keeps access rules, so the replacement grants only
+    // Windows: the volume keeps DACLs, so the replacement grants only
     // this user until the replace gives it the old file's.
     bool privateWhileWritten = false;
 };

@@ -267,11 +267,11 @@ bool runningOnWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Rules that let only this user in and inherit nothing from the folder:
-// what a replacement holds while it is written, before the replace gives it
-// the old file's rules. A share that will not take those leaves it so,
-// tighter than before, never looser.
-class PrivateRules {
+// A protected DACL that lets only this user in and inherits nothing from
+// the folder: what a replacement holds while it is written, before the
+// replace gives it the old file's DACL. A share that will not take that
+// one leaves it so, tighter than before, never looser.
+class PrivateDacl {
 public:
     Status make() {
         const PSID user = thisUser(userBuffer_);
@@ -691,7 +691,7 @@ Status createEncrypted(const std::wstring& name, const std::string& original, DW
 // Creates `name` (Exists when it is taken) with the attributes, encryption
 // users and birth DACL `kept` asks for, open for writing.
 Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
-    PrivateRules rules;
+    PrivateDacl rules;
     if (kept.privateWhileWritten) {
         const Status made = rules.make();
         if (!made.ok())
@@ -873,8 +873,8 @@ Status replace(const std::string& replaced, const std::string& replacement, cons
     std::wstring backup;
     if (!wideFullPath(replaced, target) || !wideFullPath(replacement, source) || !wideFullPath(aside, backup))
         return kNotUnicode;
-    // A share that will not merge the old file's rules or attributes into
-    // the new one still saves: the new one keeps the private rules it was
+    // A share that will not merge the old file's DACL or attributes into
+    // the new one still saves: the new one keeps the private DACL it was
     // born with, as Chromium's ReplaceFile does. The old file goes to a
     // name of the save's: without one, ReplaceFileW picks one of its own,
     // which a failure may leave behind (Wine's leaves one at every failed
