@@ -3,19 +3,21 @@ rem Checks the Pellnor encoder component installed on this machine against
 rem pellnor-config, the opposite of run-tests.cmd: it needs the component,
 rem needs no elevation, registers and unregisters nothing and writes no
 rem "preset.json". It writes only into "results": component.txt, and
-rem dialog.bmp when the dialog is shown ("check-component.cmd --no-dialog"
+rem dialog.png when the dialog is shown ("check-component.cmd --no-dialog"
 rem shows none), after removing both as an earlier run left them.
 rem
-rem   check-component.cmd [PATH-TO\pellnor-config.exe] [--no-dialog]
+rem   check-component.cmd [PATH-TO\pellnor-config.exe] [--no-dialog] [--no-pause]
 rem
-rem The report gives the version of the pellnor-config.exe named, or else of
-rem the one beside this script. README-tests.txt lists the exit statuses.
+rem The report gives the version of the pellnor-config.exe named (a relative
+rem path is taken from the folder this was started in), or else of the one
+rem beside this script. The check names the report only when this run wrote
+rem it. README-tests.txt lists the exit statuses.
 setlocal EnableExtensions
+set "STARTED_IN=%CD%"
+rem Started by a double-click, the window closes when the script ends: the
+rem check then waits for a key, where its input is a console.
+set "CLICKED="
+echo(%CMDCMDLINE%| find /i "%~nx0" >nul && set "CLICKED=--double-clicked"
 cd /d "%~dp0"
-component_check.exe "--results=%~dp0results" "--tool-beside=%~dp0pellnor-config.exe" %*
-set STATUS=%errorlevel%
-echo.
-rem Named only when this run wrote it: an unknown option or a folder that
-rem cannot be written leaves none.
-if exist "%~dp0results\component.txt" echo The report is "%~dp0results\component.txt".
-exit /b %STATUS%
+component_check.exe "--results=%~dp0results" "--tool-beside=%~dp0pellnor-config.exe" "--started-in=%STARTED_IN%" %CLICKED% %*
+exit /b %errorlevel%

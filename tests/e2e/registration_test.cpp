@@ -24,6 +24,7 @@
 #include "preset_file.h"
 #include "stand_in_controls.h"
 #include "stand_in_registration.h"
+#include "windows_name.h"
 #include "temporary_directory.h"
 #include "window_driver.h"
 
@@ -143,11 +144,14 @@ public:
             CreateDirectoryW(wide(folder_ + "\\results").c_str(), nullptr);
             EXPECT_TRUE(writeFile(folder_ + "\\results\\" + file, "from an earlier run"));
         }
+        // The stand-in plays the user's component, unless a row says otherwise.
+        EXPECT_TRUE(SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"1"));
         for (const auto& [variable, value] : environment)
             EXPECT_TRUE(SetEnvironmentVariableW(variable, value.c_str()));
         run(arguments, answer);
         for (const auto& [variable, value] : environment)
             SetEnvironmentVariableW(variable, nullptr);
+        SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", nullptr);
         report_ = fileBytes(folder_ + "\\results\\component.txt").value_or("");
         // Nothing a row leaves is beyond removing, and a first run in a
         // fresh folder has nothing to remove: a warning here would be in
@@ -175,7 +179,7 @@ private:
             EXPECT_NE(nullptr, dialog) << "the component's dialog did not show";
             if (dialog != nullptr) {
                 // A person looks for longer than it takes to draw the picture.
-                const std::string picture = folder_ + "\\results\\dialog.bmp";
+                const std::string picture = folder_ + "\\results\\dialog.png";
                 const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
                 while (!fileBytes(picture) && GetTickCount64() < deadline)
                     Sleep(20);
@@ -250,7 +254,7 @@ TEST(ComponentCheckRow, AgreesWithTheStandInAndChangesNothing) {
     const LastRecordGiven lastGiven;
     // An earlier run's picture must not be sent with this report.
     const ComponentCheck check("CheckAgrees", "--no-dialog", ComponentCheck::Answer::None, {lastGiven.variable()},
-                               {"dialog.bmp", "component.txt"});
+                               {"dialog.png", "component.txt"});
     EXPECT_EQ(recordBytes(stand_in::startingConfig()), lastGiven.bytes().value_or(""))
         << "the component was not left with its own configuration";
     EXPECT_EQ(4u, check.exitCode()) << check.report();
@@ -316,8 +320,8 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
         EXPECT_EQ(0u, firstLine(check.report()).rfind(c.result, 0)) << check.report();
         const bool neverConfirms = c.value != nullptr && std::wstring(c.value) == L"never-confirms";
         EXPECT_TRUE(holds(check.report(), neverConfirms ? "accepted: no" : "accepted: yes")) << check.report();
-        EXPECT_EQ("BM", fileBytes(check.folder() + "\\results\\dialog.bmp").value_or("").substr(0, 2))
-            << "a picture of the dialog";
+        EXPECT_EQ("\x89PNG", fileBytes(check.folder() + "\\results\\dialog.png").value_or("").substr(0, 4))
+            << "a picture of the dialog, as PNG";
         EXPECT_FALSE(fileBytes(check.folder() + "\\preset.json").has_value());
     }
 }
@@ -455,14 +459,110 @@ TEST(ComponentCheckRow, AReportCutShortByTheComponentStaysReadable) {
     expectNotepadReadsIt(check.report());
 }
 
-// A mistyped option writes no report, and removes the one an earlier run
-// left, with its picture: nothing may pass for this run's.
-TEST(ComponentCheckRow, AnUnknownOptionIsAUsageErrorWithNoReport) {
-    const ComponentCheck check("CheckUsage", "--no-dialogue", ComponentCheck::Answer::None, {},
-                               {"component.txt", "dialog.bmp"});
-    EXPECT_EQ(3u, check.exitCode());
-    EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
-    EXPECT_EQ(std::vector<std::string>{}, folderEntries(check.folder() + "\\results"));
+// Every argument that begins with "-" or "/" is an option, and only the
+// read-me's spellings are known; a named exe that is no file, and a second
+// path, are usage errors too. None writes a report, and each removes the
+// one an earlier run left, with its picture: nothing may pass for this
+// run's.
+TEST(ComponentCheckRow, AWrongArgumentIsAUsageErrorWithNoReport) {
+    for (const char* arguments : {"--no-dialogue", "/no-dialog", "-no-dialog", "C:\\path\\to\\pellnor-config.exe",
+                                  "a.exe b.exe"}) {
+        SCOPED_TRACE(arguments);
+        const ComponentCheck check("CheckUsage", arguments, ComponentCheck::Answer::None, {},
+                                   {"component.txt", "dialog.png"});
+        EXPECT_EQ(3u, check.exitCode());
+        EXPECT_EQ(std::vector<std::string>{"results"}, folderEntries(check.folder()));
+        EXPECT_EQ(std::vector<std::string>{}, folderEntries(check.folder() + "\\results"));
+    }
+}
+
+// A relative path is taken from the folder the script was started in,
+// before the script changed to its own.
+TEST(ComponentCheckRow, ARelativePathIsTakenFromWhereTheScriptStarted) {
+    const std::string tool = toolPath();
+    const std::size_t slash = tool.find_last_of('\\');
+    ASSERT_NE(std::string::npos, slash);
+    const ComponentCheck check("CheckRelative",
+                               "--no-dialog \"--started-in=" + tool.substr(0, slash) + "\" " + tool.substr(slash + 1),
+                               ComponentCheck::Answer::None);
+    EXPECT_EQ(4u, check.exitCode()) << check.report();
+    EXPECT_TRUE(holds(check.report(), "The user's pellnor-config.exe: " + tool + ", version")) << check.report();
+}
+
+// Where the kit's own stand-in holds the class, nothing of the user's
+// component was checked: a verdict and a status of its own, and a hint
+// that names the registered copy as step 1 does, wherever it lies.
+TEST(ComponentCheckRow, TheKitsOwnStandInHasAVerdictOfItsOwn) {
+    const ComponentCheck check("CheckStandIn", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"0"}});
+    EXPECT_EQ(7u, check.exitCode()) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NOT CHECKED: the kit's own stand-in holds the class", 0))
+        << check.report();
+    const std::string& report = check.report();
+    const std::size_t at = report.find("   DLL: ");
+    ASSERT_NE(std::string::npos, at) << report;
+    const std::string dll = report.substr(at + 8, report.find("\r\n", at) - at - 8);
+    EXPECT_TRUE(holds(report, "regsvr32 /u \"" + dll + "\"")) << report;
+}
+
+// A run that could not write its report (another run still holds it open)
+// names no report: not the one the other run is writing.
+TEST(ComponentCheckRow, ARunNamesOnlyAReportItWrote) {
+    const std::string folder = freshWorkFolder("CheckSecondRun");
+    ASSERT_TRUE(CreateDirectoryW(wide(folder + "\\results").c_str(), nullptr));
+    ASSERT_TRUE(writeFile(folder + "\\results\\component.txt", "the first run's"));
+    const windows::FileHandle firstRun(CreateFileW(wide(folder + "\\results\\component.txt").c_str(), GENERIC_READ,
+                                                   0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(firstRun.valid());
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+    const ToolProcess check(utf8(system) + "\\cmd.exe", folder, nullptr,
+                            "/c \"\"" + moduleFolder() + "\\component_check.exe\" --no-dialog >console.txt 2>&1\"");
+    ASSERT_TRUE(check.started()) << check.startError();
+    DWORD exitCode = 0;
+    ASSERT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode));
+    EXPECT_EQ(6u, exitCode);
+    const std::string shown = fileBytes(folder + "\\console.txt").value_or("");
+    EXPECT_FALSE(holds(shown, "The report is")) << shown;
+}
+
+// The report is sent on: the profile folder of whoever ran it is written
+// as %USERPROFILE%, which names no user.
+TEST(ComponentCheckRow, TheProfileFolderIsWrittenAsAVariable) {
+    wchar_t profile[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    const std::string folder = utf8(profile) + "\\pellnor-check-profile";
+    removeWorkFolder(folder);
+    ASSERT_TRUE(CreateDirectoryW(wide(folder).c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(wide(toolPath()).c_str(), wide(folder + "\\pellnor-config.exe").c_str(), FALSE));
+    const ComponentCheck check("CheckProfile", "--no-dialog \"" + folder + "\\pellnor-config.exe\"",
+                               ComponentCheck::Answer::None);
+    removeWorkFolder(folder);
+    EXPECT_TRUE(holds(check.report(), "The user's pellnor-config.exe: %USERPROFILE%\\pellnor-check-profile\\pellnor-config.exe"))
+        << check.report();
+    EXPECT_FALSE(holds(check.report(), utf8(profile) + "\\")) << check.report();
+}
+
+// Windows 11 keeps "Windows 10" in ProductName: the build tells a client
+// apart; a server keeps its own name.
+TEST(WindowsName, IsToldByTheBuild) {
+    const struct {
+        const char* product;
+        unsigned build;
+        bool server;
+        const char* name;
+    } cases[] = {
+        {"Windows 10 Pro", 19045, false, "Windows 10 Pro"},
+        {"Windows 10 Pro", 22000, false, "Windows 11 Pro"},
+        {"Windows 10 Home", 22631, false, "Windows 11 Home"},
+        {"Windows 10 Enterprise LTSC 2021", 19044, false, "Windows 10 Enterprise LTSC 2021"},
+        {"Windows Server 2025 Datacenter", 26100, true, "Windows Server 2025 Datacenter"},
+        {"Windows 10 Pro", 26100, true, "Windows 10 Pro"},
+        {"Microsoft Windows 7", 7601, false, "Microsoft Windows 7"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name, kit::windowsName(c.product, c.build, c.server)) << c.product << ", build " << c.build;
 }
 
 // A folder the report cannot be written to has a status of its own, not
@@ -504,7 +604,7 @@ TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
                    : std::string();
     };
     const std::string tool = toolPath();
-    const ComponentCheck check("CheckHead", "--no-dialog \"--tool=" + tool + "\"", ComponentCheck::Answer::None);
+    const ComponentCheck check("CheckHead", "--no-dialog \"" + tool + "\"", ComponentCheck::Answer::None);
     const std::string product = currentVersion(L"ProductName");
     EXPECT_TRUE(holds(check.report(), "Windows: " + (product.empty() ? "(no ProductName)" : product)))
         << check.report();
@@ -516,8 +616,10 @@ TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
     EXPECT_TRUE(holds(check.report(), "The user's pellnor-config.exe: " + tool + ", version " PELLNOR_VERSION_STRING))
         << check.report();
 
-    // The console, caught as cmd catches it.
+    // The console, caught as cmd catches it: UTF-8, "Result:" once, at the
+    // end of the check, and then the report's name.
     const std::string folder = freshWorkFolder("CheckConsole");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"1"));
     wchar_t system[MAX_PATH] = {};
     ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
     const ToolProcess console(utf8(system) + "\\cmd.exe", folder, nullptr,
@@ -525,6 +627,7 @@ TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
     ASSERT_TRUE(console.started()) << console.startError();
     DWORD exitCode = 0;
     ASSERT_TRUE(console.waitForExit(kWindowTimeoutMs, exitCode));
+    SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", nullptr);
     EXPECT_EQ(4u, exitCode);
     const std::string shown = fileBytes(folder + "\\console.txt").value_or("");
     std::vector<std::string> lines;
@@ -537,8 +640,10 @@ TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
             lines.push_back(line);
         at = end == std::string::npos ? shown.size() : end + 1;
     }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(0u, lines.back().rfind("Result: NOT CHECKED: ", 0)) << shown;
+    ASSERT_LE(2u, lines.size());
+    EXPECT_EQ(0u, lines[lines.size() - 2].rfind("Result: NOT CHECKED: ", 0)) << shown;
+    EXPECT_EQ("The report is \"" + folder + "\\results\\component.txt\".", lines.back()) << shown;
+    EXPECT_TRUE(holds(shown, "video.options J\xC3\xBCrgen")) << "not UTF-8: " << shown;
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
                   return line.rfind("Result:", 0) == 0;
               })) << shown;

@@ -2,16 +2,24 @@
 // pellnor-config needs of it, without registering, unregistering or saving
 // anything: the one contract that no stand-in can check.
 //
-//   component_check [--no-dialog] [--results=FOLDER] [--tool=PATH] [--tool-beside=PATH]
+//   component_check [PATH-TO\pellnor-config.exe] [--no-dialog] [--no-pause]
+//                   [--results=FOLDER] [--tool-beside=PATH] [--started-in=FOLDER] [--double-clicked]
 //
-// Writes FOLDER\component.txt (default "results"), and FOLDER\dialog.bmp
+// Writes FOLDER\component.txt (default "results"), and FOLDER\dialog.png
 // when the dialog is shown, first removing both as an earlier run left
-// them. --tool names the user's pellnor-config.exe, whose version the
-// report gives; --tool-beside one to take where none is named and it
-// exists. The exit statuses are kExit below.
+// them, and names the report on the console only when this run wrote it.
+// The path names the user's pellnor-config.exe, whose version the report
+// gives, taken from --started-in when relative; --tool-beside names one
+// to take where none is named and it exists. check-component.cmd passes
+// the last four. Every argument that begins with "-" or "/" is an option,
+// and only these are known. The exit statuses are kExit below.
 
 #include <windows.h>
 #include <objbase.h>
+
+#include <wincodec.h>
+
+#include <conio.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -19,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,7 @@
 #include "preset_file.h"
 #include "run_flow.h"
 #include "stand_in_registration.h"
+#include "windows_name.h"
 #include "windows_text_and_handles.h"
 
 namespace {
@@ -44,6 +54,7 @@ constexpr int kUsage = 3;              // an unknown option: no report
 constexpr int kDialogNotChecked = 4;   // no disagreement, but the person did not check the dialog
 constexpr int kValuesRefused = 5;      // the component refuses the check's made-up values
 constexpr int kReportUnwritable = 6;   // the report cannot be written where asked
+constexpr int kStandIn = 7;            // the class is held by the kit's own stand-in
 }  // namespace kExit
 
 // A byte no component writes by chance, in every byte of the record.
@@ -61,6 +72,51 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 std::string narrow(const std::wstring& wide) {
     std::string text;
     return windows::toUtf8(wide, text) ? text : "(not Unicode)";
+}
+
+// A line on the console as written: through the wide console calls where
+// the output is a console (printf would show UTF-8 in the console's code
+// page, "J\xC3\x83\xC2\xBCrgen" for "J\xC3\xBCrgen"), and as UTF-8 where it is redirected.
+void toConsole(const std::string& line) {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (GetConsoleMode(out, &mode) && windows::toWide(line + "\n", wide)) {
+        DWORD written = 0;
+        // A console that takes nothing has nothing to lose: the report has it all.
+        static_cast<void>(WriteConsoleW(out, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr));
+        return;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The profile folder of the user who runs the check, whose name it holds.
+std::string profileFolder() {
+    wchar_t profile[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return "";
+    return narrow(profile);
+}
+
+// `line` with every mention of the profile folder written as
+// %USERPROFILE%: the report is sent on, and the folder names the user.
+std::string withProfileHidden(std::string line) {
+    static const std::string profile = profileFolder();
+    if (profile.size() < 3)
+        return line;
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return text;
+    };
+    const std::string folded = lower(profile);
+    for (std::size_t at = lower(line).find(folded); at != std::string::npos; at = lower(line).find(folded, at)) {
+        line.replace(at, profile.size(), "%USERPROFILE%");
+        at += std::strlen("%USERPROFILE%");
+    }
+    return line;
 }
 
 class Report {
@@ -103,7 +159,11 @@ public:
             std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            std::printf("%s\n", line.c_str());
+            // On the console as it is: its hints are run in a prompt that
+            // may be another account's. In the file, which is sent on,
+            // without the user's name.
+            toConsole(line);
+            line = withProfileHidden(line);
             lines_.push_back(line);
             if (file_ != nullptr) {
                 std::fprintf(file_, "%s\r\n", line.c_str());
@@ -220,17 +280,21 @@ std::string windowsVersion() {
     const std::string product = currentVersionValue(L"ProductName");
     const std::string edition = currentVersionValue(L"EditionID");
     const std::string display = currentVersionValue(L"DisplayVersion");
-    std::string text = "Windows: " + (product.empty() ? std::string("(no ProductName)") : product);
-    if (!edition.empty())
-        text += ", edition " + edition;
-    if (!display.empty())
-        text += ", version " + display;
+    std::string text = "Windows: ";
     using Query = LONG(WINAPI*)(OSVERSIONINFOW*);
     const auto query = reinterpret_cast<Query>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
-    if (query != nullptr && query(&version) == 0) {
+    const bool known = query != nullptr && query(&version) == 0;
+    const bool server = currentVersionValue(L"InstallationType") == "Server";
+    text += product.empty() ? std::string("(no ProductName)")
+                            : kit::windowsName(product, known ? version.dwBuildNumber : 0, server);
+    if (!edition.empty())
+        text += ", edition " + edition;
+    if (!display.empty())
+        text += ", version " + display;
+    if (known) {
         text += ", build " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
                 "." + std::to_string(version.dwBuildNumber);
         DWORD revision = 0;
@@ -301,7 +365,8 @@ std::string versionText(const std::wstring& dll, const wchar_t* what) {
     return narrow(value);
 }
 
-void reportServerFile(Report& report, std::wstring dll) {
+// Reports the class's DLL; true when it is the kit's own stand-in.
+bool reportServerFile(Report& report, std::wstring dll) {
     if (dll.size() >= 2 && dll.front() == L'"' && dll.back() == L'"')
         dll = dll.substr(1, dll.size() - 2);
     const std::size_t slash = dll.find_last_of(L"\\/");
@@ -314,20 +379,24 @@ void reportServerFile(Report& report, std::wstring dll) {
                          "again");
         else
             report.line("   the file cannot be read: %s", resultText(HRESULT_FROM_WIN32(error)).c_str());
-        return;
+        return false;
     }
     report.line("   file description: %s", versionText(dll, L"FileDescription").c_str());
     report.line("   file version: %s", versionText(dll, L"FileVersion").c_str());
     report.line("   product name: %s", versionText(dll, L"ProductName").c_str());
     const std::wstring file = slash == std::wstring::npos ? dll : dll.substr(slash + 1);
-    if (lstrcmpiW(file.c_str(), stand_in::kFileName) == 0)
-        report.line("   THIS IS THE TEST KIT'S OWN STAND-IN, not the Pellnor encoder component. run-tests.cmd "
-                    "registers it only while it runs; remove it with \"kit_check.exe unregister %s\" in an "
-                    "elevated prompt in the kit's folder.",
-                    narrow(stand_in::kFileName).c_str());
+    if (lstrcmpiW(file.c_str(), stand_in::kFileName) != 0)
+        return false;
+    // The copy registered may be another kit's, in another folder: it is
+    // named as the registration names it.
+    report.line("   THIS IS THE TEST KIT'S OWN STAND-IN, not the Pellnor encoder component. run-tests.cmd "
+                "registers it only while it runs; remove it with regsvr32 /u \"%s\" in an elevated prompt.",
+                narrow(dll).c_str());
+    return true;
 }
 
-void reportRegistration(Report& report) {
+// Reports where the class is registered; true when the kit's own stand-in holds it.
+bool reportRegistration(Report& report) {
     report.write("1. Registration");
     const std::string guid = stand_in::guidText(kEncoderComponentClsid);
     // Read apart from the merged view: a registration of this user's is
@@ -352,10 +421,10 @@ void reportRegistration(Report& report) {
             report.line("   registered for 32-bit programs only: %s. pellnor-config is a 64-bit program and "
                         "cannot load it: install the component's 64-bit version.",
                         narrow(other).c_str());
-        return;
+        return false;
     }
     report.line("   DLL: %s", narrow(dll).c_str());
-    reportServerFile(report, dll);
+    const bool standIn = reportServerFile(report, dll);
     std::wstring model;
     const bool hasModel = serverValue(HKEY_CLASSES_ROOT, L"", 0, L"ThreadingModel", model);
     report.line("   ThreadingModel: %s", hasModel ? narrow(model).c_str() : "(none)");
@@ -367,6 +436,7 @@ void reportRegistration(Report& report) {
         report.write("   pellnor-config creates the component from a multithreaded apartment. A class registered as "
                      "\"Apartment\", or with no model, is reached from there only through a proxy, and this "
                      "interface has none: pellnor-config will say that the component is missing.");
+    return standIn;
 }
 
 // What the check found wrong, in the order found; none means agreement.
@@ -495,7 +565,36 @@ HWND findDialog() {
     return search.found;
 }
 
-// A 24-bit BMP of the window as it draws itself.
+// `bitmap` as a PNG file at `path`, through the Windows Imaging Component,
+// which Windows ships: a tenth of a bitmap file's size. Whole or not at all
+// under its name: whoever waits for it reads it at once.
+bool savePng(HBITMAP bitmap, const std::wstring& path) {
+    IWICImagingFactory* factory = nullptr;
+    if (CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory)) != S_OK)
+        return false;
+    const std::wstring part = path + L".part";
+    IWICBitmap* source = nullptr;
+    IWICStream* stream = nullptr;
+    IWICBitmapEncoder* encoder = nullptr;
+    IWICBitmapFrameEncode* frame = nullptr;
+    bool saved = factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source) == S_OK &&
+                 factory->CreateStream(&stream) == S_OK &&
+                 stream->InitializeFromFilename(part.c_str(), GENERIC_WRITE) == S_OK &&
+                 factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder) == S_OK &&
+                 encoder->Initialize(stream, WICBitmapEncoderNoCache) == S_OK &&
+                 encoder->CreateNewFrame(&frame, nullptr) == S_OK && frame->Initialize(nullptr) == S_OK &&
+                 frame->WriteSource(source, nullptr) == S_OK && frame->Commit() == S_OK && encoder->Commit() == S_OK;
+    for (IUnknown* object : std::initializer_list<IUnknown*>{frame, encoder, stream, source, factory}) {
+        if (object != nullptr)
+            static_cast<void>(object->Release());  // the file is whole or dropped below
+    }
+    saved = saved && MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!saved)
+        static_cast<void>(DeleteFileW(part.c_str()));  // a picture cut short is no picture
+    return saved;
+}
+
+// A picture of the window as it draws itself.
 bool savePicture(HWND window, const std::wstring& path) {
     RECT bounds{};
     if (!GetWindowRect(window, &bounds))
@@ -506,15 +605,7 @@ bool savePicture(HWND window, const std::wstring& path) {
         return false;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* pixels = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
     bool saved = false;
     if (bitmap != nullptr && memory != nullptr) {
         HGDIOBJ previous = SelectObject(memory, bitmap);
@@ -522,23 +613,8 @@ bool savePicture(HWND window, const std::wstring& path) {
         if (!PrintWindow(window, memory, 2))
             BitBlt(memory, 0, 0, width, height, screen, bounds.left, bounds.top, SRCCOPY);
         GdiFlush();
-        const DWORD rowBytes = static_cast<DWORD>((width * 3 + 3) & ~3);
-        const DWORD imageBytes = rowBytes * static_cast<DWORD>(height);
-        BITMAPFILEHEADER header{};
-        header.bfType = 0x4D42;  // "BM"
-        header.bfOffBits = sizeof header + sizeof info.bmiHeader;
-        header.bfSize = header.bfOffBits + imageBytes;
-        info.bmiHeader.biSizeImage = imageBytes;
-        // Whole or not at all under its name: whoever waits for it reads it at once.
-        const std::wstring part = path + L".part";
-        if (std::FILE* file = _wfopen(part.c_str(), L"wb")) {
-            saved = std::fwrite(&header, sizeof header, 1, file) == 1 &&
-                    std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, file) == 1 &&
-                    std::fwrite(pixels, imageBytes, 1, file) == 1;
-            saved = std::fclose(file) == 0 && saved;
-            saved = saved && MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-        }
         SelectObject(memory, previous);
+        saved = savePng(bitmap, path);
     }
     if (bitmap != nullptr)
         DeleteObject(bitmap);
@@ -547,7 +623,6 @@ bool savePicture(HWND window, const std::wstring& path) {
     ReleaseDC(nullptr, screen);
     return saved;
 }
-
 
 enum class Layout { Checked, NotShown, CannotTell };
 
@@ -560,6 +635,8 @@ struct Photographer {
 // Takes the picture of the component's dialog once it shows.
 DWORD WINAPI photograph(void* data) {
     auto* photographer = static_cast<Photographer*>(data);
+    // The imaging component is a COM object, made on this thread.
+    static_cast<void>(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     while (!photographer->done) {
         if (HWND window = findDialog()) {
             Sleep(300);  // drawn by then
@@ -586,10 +663,12 @@ void waitHandlingSentMessages(HANDLE thread) {
 // Shows the component's dialog on the round trip's record, pictures it and
 // asks the person what it showed.
 Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstring& results, Verdict& verdict) {
-    report.write("   The component's dialog opens now. Change nothing in it and press OK, then answer the "
-                 "question.");
+    report.write("   The component's dialog opens now. Look at each box: it should show its own field's name "
+                 "(\"video.encoder\" in \"Video encoder\", \"audio.options\" in \"Audio options\" and so on, "
+                 "\"video.options" + std::string(kNonAsciiNote) + "\" in \"Video options\"), and \"Fast start\" "
+                 "should be on. Change nothing, press OK, then say what you saw.");
     Photographer photographer;
-    photographer.picture = results + L"\\dialog.bmp";
+    photographer.picture = results + L"\\dialog.png";
     const windows::ObjectHandle thread(CreateThread(nullptr, 0, &photograph, &photographer, 0, nullptr));
     std::int32_t confirmed = 0;
     const HRESULT shown = component->showConfigDialog(kDialogArgument, kDialogArgument, &confirmed, nullptr,
@@ -636,7 +715,11 @@ struct Ending {
     int status;
 };
 
-Ending endingOf(const Verdict& verdict, Layout layout, bool valuesRefused) {
+Ending endingOf(const Verdict& verdict, Layout layout, bool valuesRefused, bool standIn) {
+    if (standIn)
+        return {"Result: NOT CHECKED: the kit's own stand-in holds the class, not the Pellnor encoder component; "
+                "step 1 says how to remove it.",
+                kExit::kStandIn};
     if (!verdict.faults.empty()) {
         const std::size_t more = verdict.faults.size() - 1;
         return {"Result: DISAGREE: " + verdict.faults.front() +
@@ -695,56 +778,80 @@ std::string toolVersionLine(const std::wstring& tool) {
     return "The user's pellnor-config.exe: " + narrow(tool) + ", version " + versionText(tool, L"FileVersion");
 }
 
-}  // namespace
+// The kit's own rows check the check against the stand-in, which plays
+// the component there: PELLNOR_CHECK_STAND_IN_AS_COMPONENT=1.
+bool standInPlaysTheComponent() {
+    wchar_t value[4] = {};
+    return GetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", value, 4) == 1 && value[0] == L'1';
+}
 
-int wmain(int argc, wchar_t** argv) {
+// What the command line asks.
+struct Options {
     bool dialog = true;
+    bool pause = false;  // started by a double-click, and not told otherwise
     std::wstring results = L"results";
     std::wstring tool;
     std::wstring toolBeside;
-    std::wstring unknown;
+    std::wstring startedIn;
+    std::wstring wrong;  // what makes it a usage error
+};
+
+bool isOption(const std::wstring& argument) {
+    return !argument.empty() && (argument.front() == L'-' || argument.front() == L'/');
+}
+
+Options optionsOf(int argc, wchar_t** argv) {
+    Options options;
+    bool doubleClicked = false;
+    bool noPause = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
         if (argument == L"--no-dialog")
-            dialog = false;
+            options.dialog = false;
+        else if (argument == L"--no-pause")
+            noPause = true;
+        else if (argument == L"--double-clicked")
+            doubleClicked = true;
         else if (argument.rfind(L"--results=", 0) == 0)
-            results = argument.substr(10);
-        else if (argument.rfind(L"--tool=", 0) == 0)
-            tool = argument.substr(7);
+            options.results = argument.substr(10);
         else if (argument.rfind(L"--tool-beside=", 0) == 0)
-            toolBeside = argument.substr(14);
-        else if (argument.rfind(L"--", 0) != 0 && tool.empty())
-            tool = argument;
-        else if (unknown.empty())
-            unknown = argument;
+            options.toolBeside = argument.substr(14);
+        else if (argument.rfind(L"--started-in=", 0) == 0)
+            options.startedIn = argument.substr(13);
+        else if (!isOption(argument) && options.tool.empty())
+            options.tool = argument;
+        else if (options.wrong.empty())
+            options.wrong = (isOption(argument) ? L"unknown option " : L"a second path ") + argument;
     }
-    // Full before the component exists: one that changes the working folder
-    // must not send the report elsewhere.
-    results = fullPathOf(results);
-    const std::wstring reportPath = results + L"\\component.txt";
-    const std::wstring picturePath = results + L"\\dialog.bmp";
-    if (!unknown.empty()) {
-        // No earlier run's report may pass for this run's.
-        static_cast<void>(DeleteFileW(reportPath.c_str()));
-        static_cast<void>(DeleteFileW(picturePath.c_str()));
-        std::fprintf(stderr, "component_check: unknown option %s\nusage: component_check [--no-dialog] "
-                             "[PATH-TO\\pellnor-config.exe]\n", narrow(unknown).c_str());
-        return kExit::kUsage;
-    }
-    if (tool.empty() && !toolBeside.empty() && GetFileAttributesW(toolBeside.c_str()) != INVALID_FILE_ATTRIBUTES)
-        tool = toolBeside;
-    if (!tool.empty())
-        tool = fullPathOf(tool);
-    static_cast<void>(CreateDirectoryW(results.c_str(), nullptr));  // it may be there already
-    // An earlier run's report would be sent with this one's picture, or
-    // the other way round.
-    const bool earlierReportGone = DeleteFileW(reportPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-    Report report(reportPath);
-    if (!earlierReportGone || !report.open()) {
-        static_cast<void>(DeleteFileW(picturePath.c_str()));
-        std::fprintf(stderr, "component_check: cannot write %s\n", narrow(reportPath).c_str());
-        return kExit::kReportUnwritable;
-    }
+    // Only a window that a double-click opened closes before it can be
+    // read, and only a console's input can answer the key.
+    DWORD mode = 0;
+    options.pause = doubleClicked && !noPause && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+    return options;
+}
+
+// The user's exe as named, from the folder the script was started in; the
+// usage error when it is no file.
+std::wstring toolNamed(Options& options) {
+    if (options.tool.empty())
+        return std::wstring();
+    std::wstring tool = options.tool;
+    const bool relative = tool.size() < 2 || (tool[1] != L':' && !(tool[0] == L'\\' && tool[1] == L'\\'));
+    if (relative && !options.startedIn.empty())
+        tool = options.startedIn + L"\\" + tool;
+    tool = fullPathOf(tool);
+    const DWORD attributes = GetFileAttributesW(tool.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        options.wrong = L"no such file: " + tool;
+    return tool;
+}
+
+constexpr char kUsage[] = "usage: check-component.cmd [PATH-TO\\pellnor-config.exe] [--no-dialog] [--no-pause]";
+
+// The check, with the report open; its exit status.
+int check(Report& report, const Options& options, const std::wstring& tool, const std::wstring& results,
+          const std::wstring& picturePath) {
+    const bool dialog = options.dialog;
     report.head(kUnfinished);
     report.line("component_check of the pellnor-config test kit %s", PELLNOR_VERSION_STRING);
     report.line("Checked against pellnor-config %s, the kit's version", PELLNOR_VERSION_STRING);
@@ -753,7 +860,7 @@ int wmain(int argc, wchar_t** argv) {
     report.line("%s", windowsVersion().c_str());
     report.write("");
     removeEarlier(report, picturePath);
-    reportRegistration(report);
+    const bool standIn = reportRegistration(report) && !standInPlaysTheComponent();
 
     // Exactly as pellnor-config makes it.
     report.write("2. Creation");
@@ -804,7 +911,7 @@ int wmain(int argc, wchar_t** argv) {
     if (readFailed || !whole) {
         report.write("4. to 6. Not made: the check could not give the component back what it has, so it changes "
                      "nothing in it.");
-        const Ending ending = endingOf(verdict, Layout::NotShown, false);
+        const Ending ending = endingOf(verdict, Layout::NotShown, false, standIn);
         report.finish(ending.result);
         return ending.status;
     }
@@ -850,8 +957,54 @@ int wmain(int argc, wchar_t** argv) {
     report.line("   applyConfig of what the component had: %s", resultText(restored).c_str());
     if (restored != S_OK)
         verdict.fault(report, "the component refused its own configuration back, and keeps the check's");
-    const Ending ending = endingOf(verdict, layout, valuesRefused);
+    const Ending ending = endingOf(verdict, layout, valuesRefused, standIn);
     report.finish(ending.result);
     // As the tool does: the process ends without releasing the component.
     return ending.status;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Options options = optionsOf(argc, argv);
+    // Full before the component exists: one that changes the working folder
+    // must not send the report elsewhere.
+    const std::wstring results = fullPathOf(options.results);
+    const std::wstring reportPath = results + L"\\component.txt";
+    const std::wstring picturePath = results + L"\\dialog.png";
+    std::wstring tool = toolNamed(options);
+    if (!options.wrong.empty()) {
+        // No earlier run's report may pass for this run's.
+        static_cast<void>(DeleteFileW(reportPath.c_str()));
+        static_cast<void>(DeleteFileW(picturePath.c_str()));
+        std::fprintf(stderr, "component_check: %s\n%s\n", narrow(options.wrong).c_str(), kUsage);
+        return kExit::kUsage;
+    }
+    if (tool.empty() && !options.toolBeside.empty() &&
+        GetFileAttributesW(options.toolBeside.c_str()) != INVALID_FILE_ATTRIBUTES)
+        tool = fullPathOf(options.toolBeside);
+    static_cast<void>(CreateDirectoryW(results.c_str(), nullptr));  // it may be there already
+    // An earlier run's report would be sent with this one's picture, or
+    // the other way round.
+    const bool earlierReportGone = DeleteFileW(reportPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    int status = kExit::kReportUnwritable;
+    {
+        Report report(reportPath);
+        if (earlierReportGone && report.open())
+            status = check(report, options, tool, results, picturePath);
+    }
+    if (status == kExit::kReportUnwritable) {
+        // Another run may still be writing it (it holds it open): this run
+        // names no report of its own.
+        static_cast<void>(DeleteFileW(picturePath.c_str()));
+        std::fprintf(stderr, "component_check: cannot write %s\n", narrow(reportPath).c_str());
+    } else {
+        toConsole("");
+        toConsole("The report is \"" + narrow(reportPath) + "\".");
+    }
+    if (options.pause) {
+        toConsole("Press a key to close this window.");
+        static_cast<void>(_getwch());
+    }
+    return status;
 }
