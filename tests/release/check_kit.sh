@@ -101,20 +101,24 @@ cmp -s "$work/held-before.reg" "$work/held-after.reg" ||
     { echo "FAILED: the refusing kit changed the registry"; exit 1; }
 echo "ok: the refusing kit left the other registration as it was"
 
-# There the component check is the kit's tool: every call agrees, the
-# dialog alone is not checked without a person (its own status, 4), it names
-# the report it wrote and the version of the pellnor-config.exe beside it,
-# and it changes nothing.
+# There the component check is the kit's tool. The class is held by a copy
+# of the kit's own stand-in, which is no check of a user's component: a
+# verdict of its own (status 7), every call agreeing all the same, and the
+# hint to remove it naming that copy. It names the report it wrote and the
+# version of the pellnor-config.exe beside it, and it changes nothing.
 checked=0
 (cd "$kit" && wine cmd /c check-component.cmd --no-dialog </dev/null) >"$work/check.log" 2>&1 || checked=$?
 classes "$work/checked-after.reg"
-if [[ $checked -ne 4 ]] || ! head -c 200 "$kit/results/component.txt" | grep -q "Result: NOT CHECKED: the dialog" ||
-    ! grep -q "Every call answered as pellnor-config needs" "$kit/results/component.txt"; then
+registered=$(grep -m1 '^   DLL: ' "$kit/results/component.txt" | sed 's/^   DLL: //' | tr -d '\r')
+if [[ $checked -ne 7 || -z "$registered" ]] ||
+    ! head -c 200 "$kit/results/component.txt" | grep -q "Result: NOT CHECKED: the kit's own stand-in holds the class" ||
+    grep -q "DISAGREES" "$kit/results/component.txt" ||
+    ! grep -qF "regsvr32 /u \"$registered\"" "$kit/results/component.txt"; then
     tr -d '\r' <"$work/check.log" | tail -n 40
-    echo "FAILED: check-component.cmd did not find every call agreeing with the registered component (exit $checked)"
+    echo "FAILED: check-component.cmd did not give the kit's own stand-in its verdict (exit $checked)"
     exit 1
 fi
-echo "ok: check-component.cmd finds every call agreeing where a component is installed, the dialog not checked"
+echo "ok: check-component.cmd gives the kit's own stand-in a verdict of its own, every call agreeing"
 version=$("$(dirname "$0")/../../scripts/project-version.sh")
 grep -q "The user's pellnor-config.exe: .*pellnor-config.exe, version $version" "$kit/results/component.txt" ||
     { echo "FAILED: the report does not give the version of the pellnor-config.exe beside the script"; exit 1; }
