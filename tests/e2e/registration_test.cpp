@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -542,6 +543,51 @@ TEST(ComponentCheckRow, TheProfileFolderIsWrittenAsAVariable) {
     EXPECT_TRUE(holds(check.report(), "The user's pellnor-config.exe: %USERPROFILE%\\pellnor-check-profile\\pellnor-config.exe"))
         << check.report();
     EXPECT_FALSE(holds(check.report(), utf8(profile) + "\\")) << check.report();
+}
+
+// Under Wine, with no Windows version set for the prefix, RtlGetVersion
+// answers what the registry's CurrentVersion and CurrentBuildNumber say:
+// so the check's head can be shown a Windows 11, which keeps "Windows 10"
+// in its ProductName.
+TEST(ComponentCheckRow, TheHeadNamesWindows11ByItsBuild) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
+        GTEST_SKIP() << "only Wine takes its version from the registry's values";
+    constexpr wchar_t kKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        GTEST_SKIP() << "the Windows version's key may not be changed here";
+    struct Played {
+        HKEY key;
+        std::vector<std::pair<std::wstring, std::optional<std::wstring>>> before;
+        void set(const wchar_t* name, const wchar_t* value) {
+            wchar_t old[256] = {};
+            DWORD size = sizeof old;
+            const bool had = RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, old, &size) == ERROR_SUCCESS;
+            before.emplace_back(name, had ? std::optional<std::wstring>(old) : std::nullopt);
+            static_cast<void>(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                             static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t))));
+        }
+        // The prefix's own Windows again, for every later row.
+        ~Played() {
+            for (const auto& [name, value] : before) {
+                if (value)
+                    static_cast<void>(RegSetValueExW(key, name.c_str(), 0, REG_SZ,
+                                                     reinterpret_cast<const BYTE*>(value->c_str()),
+                                                     static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t))));
+                else
+                    static_cast<void>(RegDeleteValueW(key, name.c_str()));
+            }
+            static_cast<void>(RegCloseKey(key));
+        }
+    } played{key, {}};
+    played.set(L"CurrentVersion", L"10.0");
+    played.set(L"CurrentBuildNumber", L"22631");
+    played.set(L"ProductName", L"Windows 10 Pro");
+    played.set(L"InstallationType", L"Client");
+    const ComponentCheck check("CheckWindows11", "--no-dialog", ComponentCheck::Answer::None);
+    EXPECT_TRUE(holds(check.report(), "Windows: Windows 11 Pro")) << check.report();
+    EXPECT_TRUE(holds(check.report(), ", build 10.0.22631")) << check.report();
 }
 
 // Windows 11 keeps "Windows 10" in ProductName: the build tells a client
