@@ -170,9 +170,9 @@ struct ReadResult {
 // Replaces the contents of `name` with `bytes` in one step: a reader sees
 // the old file or the new one, never a mix. Where a file is there,
 // ReplaceFileW puts the new one in its place (other programs may hold the
-// old one open sharing deletion meanwhile); where none is, the new file is
+// old one open with FILE_SHARE_DELETE meanwhile); where none is, the new file is
 // renamed in. Only where no replace can go through, another program's open
-// that does not share deletion (after the wait) or DACLs that grant no
+// without FILE_SHARE_DELETE (after the wait) or DACLs that grant no
 // DELETE, is the new text written in place, as a plain program would, once
 // it is whole and recorded beside it. A symbolic link of a trusted owner
 // stays a link and its target gets the bytes. Before it writes, it

@@ -147,7 +147,7 @@ struct Kept {
 // Whether this user may change `path`'s contents, asked of the file system
 // the way a plain program writing in place asks it, on a local disk and on
 // a share alike; a missing file is no refusal, and neither is another
-// program's open that does not share writing. Notes in `kept` what the
+// program's open without FILE_SHARE_WRITE. Notes in `kept` what the
 // volume keeps.
 [[nodiscard]] Status probeWrite(const std::string& path, Kept& kept);
 
@@ -189,7 +189,7 @@ struct Kept {
 [[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed);
 
 // Puts `replacement` in the place of `replaced` in one step, even while
-// other programs hold `replaced` open sharing deletion; the system gives it
+// other programs hold `replaced` open with FILE_SHARE_DELETE; the system gives it
 // what the replaced file had, and the archive mark that tells backup
 // programs it changed. The replaced file itself goes to `aside`, a name
 // that does not exist. Missing when there is no `replaced` to replace.

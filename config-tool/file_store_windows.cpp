@@ -45,7 +45,7 @@ Status statusOf(DWORD error) {
     // An open of another program's that does not share what this one
     // asks: for a moment, or, for a lock, as long as its holder saves.
     // The replace's 1175 leaves both names as they were for the same
-    // reason, a holder that does not share deletion.
+    // reason, a holder that does not share deletion (no FILE_SHARE_DELETE).
     case ERROR_SHARING_VIOLATION:
     case ERROR_UNABLE_TO_REMOVE_REPLACED:
         return {Kind::SharingViolation, error};
@@ -635,7 +635,7 @@ Status probeDelete(const std::string& path) {
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
     // What ReplaceFileW needs of the replaced file, sharing everything, so
-    // that only an open that does not share deletion is in the way.
+    // that only an open without FILE_SHARE_DELETE is in the way.
     const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
                                       nullptr));
     return file.valid() ? Status{} : lastError();

@@ -773,7 +773,7 @@ platform::Kept keptOf(const std::string& target) {
 // A plain program writing in place would be refused by the file system
 // exactly where the save is refused. It writes in place only where no
 // replace can go through: another program's open of the file that does
-// not share deletion (after the wait), or DACLs that grant no DELETE.
+// not share deletion (FILE_SHARE_DELETE, after the wait), or DACLs that grant no DELETE.
 Placement placementOf(const std::string& target, platform::Kept& kept) {
     const Status probed = retryWhileBusy([&] { return platform::probeWrite(target, kept); }, AlsoWait::PendingDelete);
     if (!probed.ok())
