@@ -1884,6 +1884,39 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
     }
 }
 
+// In a folder that grants no delete, the lock file stays and its contents
+// record the save: one cut short in place is mended at the next load all
+// the same. The cut-off save's new file cannot be removed there by anyone,
+// and stays beside it, forgotten once the record is emptied.
+TEST_F(WindowsCallFaults, ATornPresetIsMendedInAFolderWithoutDeleteRights) {
+    EncoderConfig before = defaultEncoderConfig();
+    setFieldText(before.audio.encoder, "flac");
+    setFieldText(before.video.options, std::string(3000, 'x'));
+    writeBytes("preset.json", toStoredText(dumpPreset(before)));
+    writeBytes("preset.json.lock", "");
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    const std::string text = toStoredText(dumpPreset(mine));
+    g_knobs.noDelete = true;
+    g_faults.arm({{Step::InPlaceWrite, kCutShort, kForGood}});
+    EXPECT_THROW(savePreset(mine), files::SaveFailed);
+    g_faults.clear();
+    const std::string torn = readBytes("preset.json");
+    EXPECT_NE("", readBytes("preset.json.lock")) << "the save was not recorded";
+    EncoderConfig loaded{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(loaded, source));
+    EXPECT_EQ(text, readBytes("preset.json"));
+    EXPECT_EQ(torn, readBytes("preset.json.bak"));
+    EXPECT_EQ("", readBytes("preset.json.lock")) << "the record was not emptied";
+    EXPECT_NO_THROW(savePreset(mine));
+    g_knobs.noDelete = false;
+    const std::vector<std::string> names = entries();
+    for (const char* name : {"preset.json", "preset.json.bak", "preset.json.lock"})
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name)) << name;
+    EXPECT_EQ("", readBytes("preset.json.lock"));
+}
+
 // A preset with a typo beside a cut-off save's whole new file is the
 // user's, and is never mended: only a save that recorded itself in the
 // lock's file wrote in place.
