@@ -16,8 +16,12 @@ setlocal EnableExtensions
 set "STARTED_IN=%CD%"
 rem Started by a double-click, the window closes when the script ends: the
 rem check then waits for a key, where its input is a console.
+rem Read with delayed expansion, so that no character of the command line
+rem is parsed again; kept apart, so that no "!" of the arguments is lost.
 set "CLICKED="
-echo(%CMDCMDLINE%| find /i "%~nx0" >nul && set "CLICKED=--double-clicked"
+setlocal EnableDelayedExpansion
+set "LINE=!CMDCMDLINE!"
+if not "!LINE:%~nx0=!"=="!LINE!" (endlocal & set "CLICKED=--double-clicked") else endlocal
 cd /d "%~dp0"
 component_check.exe "--results=%~dp0results" "--tool-beside=%~dp0pellnor-config.exe" "--started-in=%STARTED_IN%" %CLICKED% %*
 exit /b %errorlevel%
