@@ -537,6 +537,23 @@ void writeOver(const std::string& file, const std::string& bytes, NewFile& fresh
     lock.discard(fresh.path, fresh.made);
 }
 
+// Reads a file a cut-off save left at `path` through an open of its own
+// (`own`), so that what was read is what is moved; where the folder lets
+// nobody open it for DELETE, by name, and `own` stays empty.
+Status readLeftover(const std::string& path, std::size_t limit, OwnedHandle& own, std::string& bytes) {
+    const Status read = retryWhileBusy([&] {
+        bytes.clear();
+        const Status opened = platform::openOwn(path, own);
+        return opened.ok() ? platform::readOpen(own, limit, bytes) : opened;
+    });
+    if (read.kind != Kind::Denied)
+        return read;
+    return retryWhileBusy([&] {
+        bytes.clear();
+        return platform::readWhole(path, limit, bytes);
+    });
+}
+
 // Puts `bytes` under `name`, which holds nothing, as a new file renamed in:
 // for a leftover that the folder lets nobody rename. False when it fails;
 // the leftover stays.
@@ -571,17 +588,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
         for (const Leftover* leftover : newestFirst(found, role)) {
             OwnedHandle own;
             std::string bytes;
-            Status read = retryWhileBusy([&] {
-                bytes.clear();
-                const Status opened = platform::openOwn(leftover->path, own);
-                return opened.ok() ? platform::readOpen(own, limit, bytes) : opened;
-            });
-            if (read.kind == Kind::Denied)
-                read = retryWhileBusy([&] {
-                    bytes.clear();
-                    return platform::readWhole(leftover->path, limit, bytes);
-                });
-            if (!read.ok() || !whole(bytes))
+            if (!readLeftover(leftover->path, limit, own, bytes).ok() || !whole(bytes))
                 continue;
             if (own.get() != OwnedHandle::kNone) {
                 if (!retryWhileBusy([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
@@ -611,17 +618,7 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
     fresh.path = nameOf(file, number, Role::New);
     fresh.number = number;
     std::string text;
-    Status read = retryWhileBusy([&] {
-        text.clear();
-        const Status opened = platform::openOwn(fresh.path, fresh.made);
-        return opened.ok() ? platform::readOpen(fresh.made, limit, text) : opened;
-    });
-    if (read.kind == Kind::Denied)
-        read = retryWhileBusy([&] {
-            text.clear();
-            return platform::readWhole(fresh.path, limit, text);
-        });
-    if (!read.ok() || !whole(text))
+    if (!readLeftover(fresh.path, limit, fresh.made, text).ok() || !whole(text))
         return false;
     platform::Kept kept;
     if (!retryWhileBusy([&] { return platform::readAttributesToKeep(file, kept); }).ok())
@@ -698,11 +695,12 @@ std::optional<std::string> restoreMissing(const std::string& target, std::size_t
     // A put-back refused because the name holds a file now: an earlier
     // version, which takes no lock, saved meanwhile. Otherwise the name
     // stays empty, and the next save or start looks again.
-    std::string now;
-    if (put == PutBack::Failed &&
-        retryWhileBusy([&] { return platform::readWhole(target, limit, now); }, AlsoWait::PendingDelete).ok())
-        return now;
-    return std::nullopt;
+    if (put != PutBack::Failed)
+        return std::nullopt;
+    ReadResult now = readFile(target, limit);
+    if (now.outcome != ReadOutcome::Read)
+        return std::nullopt;
+    return std::move(now.bytes);
 }
 
 }  // namespace
@@ -719,16 +717,15 @@ std::optional<std::string> restoreInterruptedSave(const std::string& name, std::
     if (!retryWhileBusy([&] { return platform::resolve(name, target, link); }).ok())
         return std::nullopt;
     SaveLock lock(target);
-    std::string bytes;
-    const Status there =
-        retryWhileBusy([&] { return platform::readWhole(target, limit, bytes); }, AlsoWait::PendingDelete);
-    if (there.kind == Kind::Missing)
+    ReadResult there = readFile(target, limit);
+    if (there.outcome == ReadOutcome::Missing)
         // Without the stale lock file no save was cut off: a missing preset
         // is a first start, or one the user or a sync client deleted, never
         // a reason to bring an old file back.
         return lock.staleLockFound() ? restoreMissing(target, limit, whole, lock) : std::nullopt;
-    if (!there.ok())
+    if (there.outcome == ReadOutcome::Unreadable)
         return std::nullopt;
+    std::string bytes = std::move(there.bytes);
     // Another instance may have saved while this one waited for the lock.
     // A file that does not load is mended only beside the record of a save
     // that wrote it in place: one with a typo is the user's. What else lies

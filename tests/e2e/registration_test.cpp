@@ -223,6 +223,23 @@ std::string firstLine(const std::string& text) {
     return text.substr(start, text.find("\r\n") - start);
 }
 
+// component_check.exe run in `folder` by cmd with `arguments`, its console
+// caught in console.txt as cmd catches it: the exit status and what it
+// showed.
+std::pair<DWORD, std::string> checkThroughCmd(const std::string& folder, const std::string& arguments) {
+    wchar_t system[MAX_PATH] = {};
+    if (GetSystemDirectoryW(system, MAX_PATH) == 0) {
+        ADD_FAILURE() << "no system folder";
+        return {0xFFFFFFFF, ""};
+    }
+    const ToolProcess check(utf8(system) + "\\cmd.exe", folder, nullptr,
+                            "/c \"\"" + moduleFolder() + "\\component_check.exe\" " + arguments + " >console.txt 2>&1\"");
+    DWORD exitCode = 0xFFFFFFFF;
+    EXPECT_TRUE(check.started()) << check.startError();
+    EXPECT_TRUE(check.started() && check.waitForExit(kWindowTimeoutMs, exitCode)) << "the check did not end";
+    return {exitCode, fileBytes(folder + "\\console.txt").value_or("")};
+}
+
 // Every Notepad shows it right: UTF-8 with its byte-order mark, and CR LF
 // at the end of every line.
 void expectNotepadReadsIt(const std::string& report) {
@@ -515,15 +532,8 @@ TEST(ComponentCheckRow, ARunNamesOnlyAReportItWrote) {
     const windows::FileHandle firstRun(CreateFileW(wide(folder + "\\results\\component.txt").c_str(), GENERIC_READ,
                                                    0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(firstRun.valid());
-    wchar_t system[MAX_PATH] = {};
-    ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
-    const ToolProcess check(utf8(system) + "\\cmd.exe", folder, nullptr,
-                            "/c \"\"" + moduleFolder() + "\\component_check.exe\" --no-dialog >console.txt 2>&1\"");
-    ASSERT_TRUE(check.started()) << check.startError();
-    DWORD exitCode = 0;
-    ASSERT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode));
+    const auto [exitCode, shown] = checkThroughCmd(folder, "--no-dialog");
     EXPECT_EQ(6u, exitCode);
-    const std::string shown = fileBytes(folder + "\\console.txt").value_or("");
     EXPECT_FALSE(holds(shown, "The report is")) << shown;
 }
 
@@ -666,16 +676,9 @@ TEST(ComponentCheckRow, TheHeadNamesWindowsAndTheUsersPellnorConfig) {
     // end of the check, and then the report's name.
     const std::string folder = freshWorkFolder("CheckConsole");
     ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"1"));
-    wchar_t system[MAX_PATH] = {};
-    ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
-    const ToolProcess console(utf8(system) + "\\cmd.exe", folder, nullptr,
-                              "/c \"\"" + moduleFolder() + "\\component_check.exe\" --no-dialog >console.txt\"");
-    ASSERT_TRUE(console.started()) << console.startError();
-    DWORD exitCode = 0;
-    ASSERT_TRUE(console.waitForExit(kWindowTimeoutMs, exitCode));
+    const auto [exitCode, shown] = checkThroughCmd(folder, "--no-dialog");
     SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", nullptr);
     EXPECT_EQ(4u, exitCode);
-    const std::string shown = fileBytes(folder + "\\console.txt").value_or("");
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < shown.size();) {
         const std::size_t end = shown.find('\n', at);

@@ -773,8 +773,6 @@ std::wstring fullPathOf(const std::wstring& path) {
 std::string toolVersionLine(const std::wstring& tool) {
     if (tool.empty())
         return "The user's pellnor-config.exe: not named (check-component.cmd PATH-TO\\pellnor-config.exe names it)";
-    if (GetFileAttributesW(tool.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return "The user's pellnor-config.exe: NOT FOUND at " + narrow(tool);
     return "The user's pellnor-config.exe: " + narrow(tool) + ", version " + versionText(tool, L"FileVersion");
 }
 
@@ -836,7 +834,8 @@ std::wstring toolNamed(Options& options) {
     if (options.tool.empty())
         return std::wstring();
     std::wstring tool = options.tool;
-    const bool relative = tool.size() < 2 || (tool[1] != L':' && !(tool[0] == L'\\' && tool[1] == L'\\'));
+    // "C:\..." and "\\server\..." name their own root, and "\..." the drive's.
+    const bool relative = !(tool.size() >= 2 && tool[1] == L':') && tool.front() != L'\\' && tool.front() != L'/';
     if (relative && !options.startedIn.empty())
         tool = options.startedIn + L"\\" + tool;
     tool = fullPathOf(tool);
