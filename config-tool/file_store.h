@@ -96,12 +96,14 @@ namespace pellnor::files {
 
 // What a failed save left under the file's name and beside it.
 enum class EndState {
-    OldFile,            // the name holds the old file byte for byte, or nothing where there was none
-    NewFile,            // the name holds the new file whole; the old one, to become the backup, beside it
+    OldFile,            // the name holds the old file byte for byte (or what another program wrote there
+                        // meanwhile), or nothing where there was none; nothing of this save's beside it
     NewBesideOld,       // the old file, and the whole new file beside it, which the next save clears
     NewForTheNextLoad,  // nothing under the name, the whole new file beside it: the next load puts it there
-    TornWithNewBeside,  // written in place and cut short: neither text whole under the name, the new
-                        // text whole beside it and recorded, which the next load mends
+    TornWithNewBeside,  // written in place and cut short: neither text whole under the name, which starts
+                        // with a NUL; the new text whole beside it and recorded, which the next load mends
+    Unread,             // what the name holds could not be read (a share still down): nothing was removed,
+                        // and the sign stays for the next load or save
 };
 
 // What every failed save throws: the step, the path and the system's
@@ -137,6 +139,7 @@ enum class ReadOutcome {
 struct ReadResult {
     ReadOutcome outcome = ReadOutcome::Missing;
     std::string bytes;
+    unsigned long code = 0;  // the system's error code, where it was not read
 };
 
 // Reads the file `name` (relative to the working directory, or absolute)
@@ -177,7 +180,7 @@ struct ReadResult {
 // it is whole and recorded beside it. A symbolic link of a trusted owner
 // stays a link and its target gets the bytes. Before it writes, it
 // finishes or removes what cut-off saves left.
-void replaceFile(const std::string& name, const std::string& bytes);
+void replaceFile(const std::string& name, const std::string& bytes, std::string* note = nullptr);
 
 // Replaces `name` as replaceFile does; when the file it replaces holds
 // `expected` (at most `limit` bytes are read to tell), that file becomes
@@ -187,7 +190,7 @@ void replaceFile(const std::string& name, const std::string& bytes);
 // file beside the file is never removed: the file it keeps may be the
 // torn one.
 void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
-                          std::size_t limit);
+                          std::size_t limit, std::string* note = nullptr);
 
 // How the pauses between tries of a busy file pass, and the clock that the
 // lock's wait is measured by. Tests put their own here, together, so that

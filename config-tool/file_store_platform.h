@@ -15,9 +15,14 @@ namespace pellnor::files::platform {
 
 enum class Kind {
     Ok,
-    // ERROR_LOCK_VIOLATION, a share's passing errors, or a write that made
-    // no progress: worth trying again.
+    // ERROR_LOCK_VIOLATION, or a write that made no progress: worth trying
+    // again.
     Busy,
+    // A share's connection dropped (ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT,
+    // ERROR_NETWORK_UNREACHABLE, ERROR_DEV_NOT_EXIST, ERROR_UNEXP_NET_ERR):
+    // worth trying again on a new open, once the lock is known to hold; the
+    // call may have taken effect before its reply was lost.
+    Dropped,
     // ERROR_SHARING_VIOLATION, or ERROR_UNABLE_TO_REMOVE_REPLACED (1175,
     // an open that does not share deletion); on POSIX, a flock held by
     // another: another process's open keeps the file, as a lock is kept.
@@ -29,8 +34,9 @@ enum class Kind {
     // semantics, as on FAT, exFAT, ReFS, shares, Windows before 10 1903
     // and Wine).
     Lingers,
-    // A link, a folder or another file in the place of a name of the
-    // save's own: never written, taken as the lock, read, moved or removed.
+    // A link, a folder, a file with other hard links, or another file in
+    // the place of a name of the save's own: never written, taken as the
+    // lock, read, moved or removed.
     Foreign,
     // A right the file's or the folder's DACL refuses (STATUS_ACCESS_DENIED,
     // told from a pending delete by its NT status): no wait changes it.
@@ -96,14 +102,24 @@ struct LockFound {
     // made and written but not deleted ("Write" without "Modify"), one
     // that this process did not make cannot be, and stays for good.
     bool removable = true;
+    // No lock file is there, and the folder refuses to make one: its DACL
+    // grants writing the files in it but not creating any (no "Create
+    // files"). No lock is held then.
+    bool noFileMade = false;
+    // The folder's DACL lets this user delete the files in it, as a
+    // replace needs: an open of the lock by name for DELETE is refused as
+    // held (the access check comes before the sharing check), not denied.
+    bool folderDeletes = true;
 };
 
 // Takes the lock `path` names: a file that one open at a time may hold,
 // across processes and, on a share, across computers, and that the system
-// lets go of when the process ends for any reason. Held while another
+// lets go of when the process ends for any reason. SharingViolation while another
 // holds it. The open reads and writes the file (readOpen, rewriteOpen):
 // where it cannot be removed, what it holds is the sign. A link in its
-// place is Foreign: the file it leads to is never taken as the lock.
+// place, or a file with other hard links, is Foreign: the file it leads
+// to, or shares its data with, is never taken as the lock. Denied with
+// `found.noFileMade` where the folder lets no file be made.
 [[nodiscard]] Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found);
 
 // Lets go of the lock; with `remove`, its file goes first, while it is
@@ -151,10 +167,12 @@ struct Kept {
 // volume keeps.
 [[nodiscard]] Status probeWrite(const std::string& path, Kept& kept);
 
-// Whether `path` could be replaced: Ok when an open for DELETE that shares
-// everything is granted; Held when another program's open does not share
-// deletion; Denied when the DACLs grant no DELETE (the folder's "Write"
-// without "Modify"). A plain program would write in place in the last two.
+// Asked once after a replace or a rename over `path` answered
+// ERROR_ACCESS_DENIED: Ok when an open for DELETE that shares everything
+// is granted, so that what refused was passing (a scanner's open, or one
+// that shares deletion, which a POSIX-semantics rename may pass); Denied
+// when the DACLs grant no DELETE (the folder's "Write" without "Modify"),
+// which no wait changes.
 [[nodiscard]] Status probeDelete(const std::string& path);
 
 // Opens `path`, a name of the save's own that a cut-off save left, as
@@ -163,9 +181,21 @@ struct Kept {
 // folder lets nobody delete it.
 [[nodiscard]] Status openOwn(const std::string& path, OwnedHandle& file);
 [[nodiscard]] Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes);
+// How a rename over a taken name went: the classic rename first, then,
+// where that was refused with ERROR_ACCESS_DENIED and the file there may
+// be opened for DELETE (its other opens share deletion), POSIX semantics
+// (FILE_RENAME_FLAG_POSIX_SEMANTICS), which takes the name from a file
+// that is still open.
+struct RenameWay {
+    bool posixTried = false;
+    Status posix;  // its answer, when tried
+};
+
 // Renames the file `file` is open on, which `path` named, to `to`; over a
-// file there only `replacing`, and otherwise Exists.
-[[nodiscard]] Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing);
+// file there only `replacing`, and otherwise Exists. `way`, when given,
+// says which rename ran. A failure of both answers the classic one's.
+[[nodiscard]] Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing,
+                                RenameWay* way = nullptr);
 
 // Creates `path`, which must not exist yet (Exists when it does, a link
 // included, which is never followed), with what `kept` holds, writes
@@ -182,11 +212,30 @@ struct Kept {
 [[nodiscard]] Status closeOpen(OwnedHandle& file);
 
 // Writes `bytes` over the contents of the existing file `path`, as a plain
-// program writing in place does, and flushes them: for a file that another
-// program holds open sharing writing but not deletion, which no replace
-// can move. The room is taken first, so a full disk refuses it before a
-// byte changes; `changed` tells a failure that may have changed some.
-[[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed);
+// program writing in place does: for a file that no replace can move. In
+// this order, each step flushed, so that a write cut off anywhere leaves
+// the old text whole, the new one whole, or a file that never parses:
+//   0. the room for the longer text (a full disk refuses here, with the
+//      old bytes as they were);
+//   1. a NUL where the text starts, which no JSON text may start with;
+//   2. the rest of the text, and its length;
+//   3. its first byte.
+// A file that cannot be shortened (a program has it mapped,
+// ERROR_USER_MAPPED_FILE) keeps its length, the rest spaces, which JSON
+// allows after the value. `changed` tells a failure after step 0. With
+// `own`, `path` is a name of the save's own: a link there, or a file with
+// other hard links, is Foreign and never written.
+[[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed,
+                                  bool own = false);
+
+// The same steps through `file`, an open of the preset that writes and
+// shares only reading (openToWrite), for a folder that lets no lock file
+// be made: that open keeps every other writer out while it is held.
+[[nodiscard]] Status openToWrite(const std::string& path, OwnedHandle& file);
+[[nodiscard]] Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed);
+
+// The NUL that step 1 above writes first.
+inline constexpr char kTornMark = '\0';
 
 // Puts `replacement` in the place of `replaced` in one step, even while
 // other programs hold `replaced` open with FILE_SHARE_DELETE; the system gives it
@@ -226,5 +275,7 @@ void flushFolder(const std::string& folder);
 void sleepMs(unsigned milliseconds);
 
 extern const char kFolderSeparator;
+// The code of a Foreign answer for a file with other hard links.
+extern const unsigned long kOtherLinks;
 
 }  // namespace pellnor::files::platform

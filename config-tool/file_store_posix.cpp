@@ -22,6 +22,7 @@
 namespace pellnor::files::platform {
 
 const char kFolderSeparator = '/';
+const unsigned long kOtherLinks = EMLINK;
 
 namespace {
 
@@ -93,6 +94,20 @@ Status ownRegularFile(int fd) {
     return {};
 }
 
+// One that is written through must be the only name of its data: a hard
+// link there would have the write change another file.
+Status ownFileToWrite(int fd) {
+    const Status regular = ownRegularFile(fd);
+    if (!regular.ok())
+        return regular;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fromErrno();
+    if (info.st_nlink > 1)
+        return {Kind::Foreign, kOtherLinks};
+    return {};
+}
+
 // Whether the name still holds the file `file` is open on: POSIX renames
 // and removes by name alone, and a link or another file may be put there.
 Status stillNamed(const std::string& path, const OwnedHandle& file) {
@@ -135,11 +150,16 @@ Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     struct stat before {};
     found = LockFound{};
     found.leftBehind = ::lstat(path.c_str(), &before) == 0;
-    found.removable = !found.leftBehind || folderLetsDelete(path).ok();
+    found.folderDeletes = folderLetsDelete(path).ok();
+    found.removable = !found.leftBehind || found.folderDeletes;
     Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (file.get() < 0)
-        return fromErrno();
-    const Status own = ownRegularFile(file.get());
+    if (file.get() < 0) {
+        const Status opened = fromErrno();
+        // Not there, and the folder lets none be made.
+        found.noFileMade = opened.kind == Kind::Denied && !found.leftBehind;
+        return opened;
+    }
+    const Status own = ownFileToWrite(file.get());
     if (!own.ok())
         return own;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
@@ -231,7 +251,8 @@ Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes) 
     return readFrom(static_cast<int>(file.get()), limit, bytes);
 }
 
-Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing) {
+Status renameOpen(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing, RenameWay*) {
+    // rename(2) has POSIX semantics already: there is no other way to try.
     const Status named = stillNamed(path, file);
     if (!named.ok())
         return named;
@@ -296,14 +317,11 @@ Status probeDelete(const std::string& path) {
 
 namespace {
 
-// Writes all of `bytes`, from the start of the file when `fromStart`, and
-// otherwise from where the descriptor stands.
-Status writeAll(int file, const std::string& bytes, bool fromStart) {
+// Writes all of `bytes` from where the descriptor stands.
+Status writeAll(int file, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t put = fromStart ? ::pwrite(file, bytes.data() + written, bytes.size() - written,
-                                                 static_cast<off_t>(written))
-                                      : ::write(file, bytes.data() + written, bytes.size() - written);
+        const ssize_t put = ::write(file, bytes.data() + written, bytes.size() - written);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -331,7 +349,7 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
         status = fromErrno();
     if (status.ok())
-        status = writeAll(file.get(), bytes, false);
+        status = writeAll(file.get(), bytes);
     if (status.ok() && ::fsync(file.get()) != 0)
         status = fromErrno();
     if (!status.ok()) {
@@ -361,7 +379,7 @@ Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
     const int fd = static_cast<int>(file.get());
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return fromErrno();
-    const Status written = writeAll(fd, bytes, false);
+    const Status written = writeAll(fd, bytes);
     if (!written.ok())
         return written;
     if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0)
@@ -369,26 +387,88 @@ Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
     return {};
 }
 
-Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
+namespace {
+
+Status writeAtAndSync(int fd, std::size_t offset, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                     static_cast<off_t>(offset + written));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return fromErrno();
+        }
+        if (put == 0)
+            return {Kind::Busy, EIO};
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(fd) != 0)
+        return fromErrno();
+    return {};
+}
+
+// The steps of file_store_platform.h's writeInPlace, through `fd`.
+Status writeOver(int fd, const std::string& bytes, bool& changed) {
     changed = false;
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fromErrno();
+    const auto had = static_cast<std::size_t>(info.st_size);
+    if (had < bytes.size() && ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size())) != 0)
+        return {Kind::Failed, static_cast<unsigned long>(ENOSPC)};
+    if (bytes.empty())
+        return ::ftruncate(fd, 0) == 0 ? Status{} : fromErrno();
+    changed = true;
+    Status step = writeAtAndSync(fd, 0, std::string(1, kTornMark));
+    if (!step.ok()) {
+        // Nothing of the text changed yet: the old length back, and with it
+        // the old file as it was. Should that fail too, the names tell.
+        if (bytes.size() > had)
+            static_cast<void>(::ftruncate(fd, static_cast<off_t>(had)));
+        return step;
+    }
+    step = writeAtAndSync(fd, 1, bytes.substr(1));
+    if (!step.ok())
+        return step;
+    if (bytes.size() < had && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+        return fromErrno();
+    return writeAtAndSync(fd, 0, bytes.substr(0, 1));
+}
+
+}  // namespace
+
+Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed, bool own) {
+    changed = false;
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (own ? O_NOFOLLOW : 0), 0));
     if (file.get() < 0)
         return fromErrno();
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return fromErrno();
-    if (static_cast<std::size_t>(info.st_size) < bytes.size() &&
-        ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size())) != 0)
-        return {Kind::Failed, static_cast<unsigned long>(ENOSPC)};
-    changed = true;
-    const Status written = writeAll(file.get(), bytes, true);
+    if (own) {
+        const Status itself = ownFileToWrite(file.get());
+        if (!itself.ok())
+            return itself;
+    }
+    const Status written = writeOver(file.get(), bytes, changed);
     if (!written.ok())
         return written;
-    if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0)
-        return fromErrno();
     if (::close(file.release()) != 0)
         return fromErrno();
     return {};
+}
+
+Status openToWrite(const std::string& path, OwnedHandle& file) {
+    Descriptor open(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY, 0));
+    if (open.get() < 0)
+        return fromErrno();
+    // As Windows' open that shares only reading: one writer at a time.
+    if (::flock(open.get(), LOCK_EX | LOCK_NB) != 0)
+        return fromErrno();
+    file = OwnedHandle(open.release());
+    return {};
+}
+
+Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed) {
+    return writeOver(static_cast<int>(file.get()), bytes, changed);
 }
 
 Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {

@@ -16,6 +16,7 @@
 namespace pellnor::files::platform {
 
 const char kFolderSeparator = '\\';
+const unsigned long kOtherLinks = ERROR_TOO_MANY_LINKS;
 
 namespace {
 
@@ -51,14 +52,17 @@ Status statusOf(DWORD error) {
         return {Kind::SharingViolation, error};
     // A byte-range lock another program holds for a moment.
     case ERROR_LOCK_VIOLATION:
+        return {Kind::Busy, error};
     // A share whose connection drops for a moment, as Wi-Fi or a VPN does:
     // the next try opens the file anew. SQLite's winIoerrCanRetry1 waits
-    // out these too.
+    // out the first four too; ERROR_UNEXP_NET_ERR is what SMB answers when
+    // the reply of a call that took effect is lost.
     case ERROR_NETNAME_DELETED:
     case ERROR_SEM_TIMEOUT:
     case ERROR_NETWORK_UNREACHABLE:
     case ERROR_DEV_NOT_EXIST:
-        return {Kind::Busy, error};
+    case ERROR_UNEXP_NET_ERR:
+        return {Kind::Dropped, error};
     // A right refused; a pending delete, which answers the same code, is
     // told by lastError.
     case ERROR_ACCESS_DENIED:
@@ -101,8 +105,13 @@ Status widenPath(const std::string& path, std::wstring& wide) {
 // what a name of the save's own holds when it is not the save's file.
 constexpr DWORD kNotItself = 4395;
 
-// FileDispositionInfoEx, which MinGW's headers do not name.
+// FileDispositionInfoEx and FileRenameInfoEx, which MinGW's headers do not
+// name, and the rename's flags (FILE_RENAME_INFO's Flags, in the union
+// with ReplaceIfExists).
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
 
 std::wstring folderOf(const std::wstring& path) {
     const std::size_t at = path.find_last_of(L"\\/");
@@ -168,6 +177,16 @@ Status isItself(HANDLE file, const std::wstring& name) {
         differentFolders(folderOf(name), folderOf(final)))
         return {Kind::Foreign, kNotItself};
     return {};
+}
+
+// Whether `file` is the only name of its data: a hard link made at a name
+// of the save's own would have a write through it change another file.
+// A file system that cannot say has no hard links to tell.
+Status onlyLink(HANDLE file) {
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info))
+        return {};
+    return info.NumberOfLinks > 1 ? Status{Kind::Foreign, kOtherLinks} : Status{};
 }
 
 // This process's user, as its token names it, in `buffer`; null when the
@@ -354,6 +373,17 @@ namespace {
 constexpr DWORD kLockData = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kLockFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
 
+// Whether the folder of the lock `name`, which this process holds sharing
+// nothing, lets its files be deleted: a second open for DELETE is then
+// refused for the sharing, since the access check comes first; where the
+// DACL grants no DELETE, it is denied. A file made by this process may
+// still be deleted through the open that made it.
+bool foldersDelete(const std::wstring& name) {
+    const FileHandle look(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+    return look.valid() || lastError().kind != Kind::Denied;
+}
+
 // Opens the lock file a holder left behind, or another's now, sharing
 // nothing; without DELETE where the folder grants none to a file this
 // process did not make, which still keeps every other save out while
@@ -372,7 +402,8 @@ Status openLeftBehind(const std::wstring& name, FileHandle& file, LockFound& fou
     if (!opened.ok())
         return opened;
     found.leftBehind = true;
-    return isItself(file.get(), name);
+    const Status itself = isItself(file.get(), name);
+    return itself.ok() ? onlyLink(file.get()) : itself;
 }
 
 }  // namespace
@@ -392,12 +423,20 @@ Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
     FileHandle file(CreateFileW(name.c_str(), kLockData | DELETE, 0, nullptr, CREATE_NEW, kLockFlags, nullptr));
     if (!file.valid()) {
         const Status made = lastError();
-        if (made.kind != Kind::Exists)
+        if (made.kind != Kind::Exists && made.kind != Kind::Denied)
             return made;
         const Status opened = openLeftBehind(name, file, found);
+        // Refused to be made, and not there: a folder that grants no
+        // "Create files". Only then; a lock file there that this user may
+        // not open is another's, and refuses the save.
+        if (made.kind == Kind::Denied && (opened.kind == Kind::Busy || opened.kind == Kind::Missing)) {
+            found.noFileMade = true;
+            return made;
+        }
         if (!opened.ok())
             return opened;
     }
+    found.folderDeletes = found.removable && foldersDelete(name);
     lock = OwnedHandle(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
 }
@@ -486,22 +525,50 @@ Status readOpen(const OwnedHandle& file, std::size_t limit, std::string& bytes) 
     return readFrom(reinterpret_cast<HANDLE>(file.get()), limit, bytes);
 }
 
-Status renameOpen(const std::string&, OwnedHandle& file, const std::string& to, bool replacing) {
-    std::wstring destination;
-    if (const Status widened = widenPath(to, destination); !widened.ok())
-        return widened;
+namespace {
+
+// One rename through `file` to `destination`, of the information class
+// `kind` with `flags` (ReplaceIfExists for FileRenameInfo).
+Status renameThrough(HANDLE file, const std::wstring& destination, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags) {
     // FileName is a full path here, which SetFileInformationByHandle turns
     // into the system's own form.
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + destination.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = replacing ? TRUE : FALSE;
+    if (kind == FileRenameInfo)
+        rename->ReplaceIfExists = flags != 0 ? TRUE : FALSE;
+    else
+        std::memcpy(buffer.data(), &flags, sizeof flags);  // Flags shares ReplaceIfExists's place
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(destination.size() * sizeof(wchar_t));
     std::memcpy(rename->FileName, destination.c_str(), (destination.size() + 1) * sizeof(wchar_t));
-    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.get()), FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size())))
+    if (!SetFileInformationByHandle(file, kind, rename, static_cast<DWORD>(buffer.size())))
         return lastError();
     return {};
+}
+
+}  // namespace
+
+Status renameOpen(const std::string&, OwnedHandle& file, const std::string& to, bool replacing, RenameWay* way) {
+    std::wstring destination;
+    if (const Status widened = widenPath(to, destination); !widened.ok())
+        return widened;
+    const auto handle = reinterpret_cast<HANDLE>(file.get());
+    const Status classic = renameThrough(handle, destination, FileRenameInfo, replacing ? 1 : 0);
+    // A classic rename over a file that another program holds is refused
+    // with access denied, even where that open shares deletion (MS-FSCC
+    // 2.4.42). POSIX semantics take the name all the same (Windows 10 1607
+    // on; 1607 itself, ReFS, volumes made by Server 2016, exFAT and Wine
+    // answer an error instead). Tried only where an open of the file there
+    // for DELETE is granted: a folder that grants no delete refuses both.
+    if (classic.ok() || !replacing || classic.kind != Kind::Denied || !probeDelete(to).ok())
+        return classic;
+    const Status posix =
+        renameThrough(handle, destination, kFileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics);
+    if (way != nullptr) {
+        way->posixTried = true;
+        way->posix = posix;
+    }
+    return posix.ok() ? posix : classic;
 }
 
 namespace {
@@ -727,15 +794,6 @@ Status writeAll(HANDLE file, const std::string& bytes) {
     return {};
 }
 
-// The data on the disk, then a close whose result matters.
-Status flushAndClose(FileHandle& file) {
-    if (!FlushFileBuffers(file.get()))
-        return lastError();
-    if (!CloseHandle(file.release()))
-        return lastError();
-    return {};
-}
-
 Status endAt(HANDLE file, std::size_t size) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(size);
@@ -834,36 +892,110 @@ Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
     return {};
 }
 
-Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed) {
+namespace {
+
+// Writes `bytes` at `offset` through `file`, then flushes.
+Status writeAtAndFlush(HANDLE file, std::size_t offset, const std::string& bytes) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
+        return lastError();
+    const Status written = writeAll(file, bytes);
+    if (!written.ok())
+        return written;
+    if (!FlushFileBuffers(file))
+        return lastError();
+    return {};
+}
+
+// The steps of file_store_platform.h's writeInPlace, through `file`.
+Status writeOver(HANDLE file, const std::string& bytes, bool& changed) {
+    changed = false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size))
+        return lastError();
+    const auto had = static_cast<std::size_t>(size.QuadPart);
+    // 0. The room first: a disk that has none for the longer text refuses
+    // it here, with the old bytes as they were.
+    if (bytes.size() > had) {
+        const Status grown = endAt(file, bytes.size());
+        if (!grown.ok())
+            return grown;
+    }
+    if (bytes.empty())
+        return endAt(file, 0);
+    changed = true;
+    // 1. Until the last step, the file starts with a byte no JSON text
+    // starts with: a write cut off after this never parses, whatever of
+    // the old text is left behind it.
+    Status step = writeAtAndFlush(file, 0, std::string(1, kTornMark));
+    if (!step.ok()) {
+        // Nothing of the text changed yet: the old length back, and with it
+        // the old file as it was. Should that fail too, the names tell.
+        if (bytes.size() > had)
+            static_cast<void>(endAt(file, had));
+        return step;
+    }
+    // 2. The rest, and the length. A mapped file cannot be shortened: what
+    // is past the text becomes white space.
+    step = writeAtAndFlush(file, 1, bytes.substr(1));
+    if (!step.ok())
+        return step;
+    if (bytes.size() < had) {
+        Status ended = endAt(file, bytes.size());
+        if (ended.code == ERROR_USER_MAPPED_FILE)
+            ended = writeAtAndFlush(file, bytes.size(), std::string(had - bytes.size(), ' '));
+        if (!ended.ok())
+            return ended;
+    }
+    // 3. The first byte: only now can the file parse, as the new text.
+    return writeAtAndFlush(file, 0, bytes.substr(0, 1));
+}
+
+}  // namespace
+
+Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed, bool own) {
     changed = false;
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
-    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
-                                nullptr));
+    // A name of the save's own is opened as itself: a link there is never
+    // written through.
+    const DWORD flags = own ? FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation : kNoImpersonation;
+    FileHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file.valid())
         return lastError();
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size))
-        return lastError();
-    // The room first: a disk that has none for the longer text refuses it
-    // here, with the old bytes as they were.
-    if (bytes.size() > static_cast<unsigned long long>(size.QuadPart)) {
-        const Status grown = endAt(file.get(), bytes.size());
-        if (!grown.ok())
-            return grown;
+    if (own) {
+        Status itself = isItself(file.get(), name);
+        if (itself.ok())
+            itself = onlyLink(file.get());
+        if (!itself.ok())
+            return itself;
     }
-    changed = true;
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
-        return lastError();
-    const Status written = writeAll(file.get(), bytes);
+    const Status written = writeOver(file.get(), bytes, changed);
     if (!written.ok())
         return written;
-    const Status ended = endAt(file.get(), bytes.size());
-    if (!ended.ok())
-        return ended;
-    return flushAndClose(file);
+    if (!CloseHandle(file.release()))
+        return lastError();
+    return {};
+}
+
+Status openToWrite(const std::string& path, OwnedHandle& file) {
+    std::wstring name;
+    if (const Status widened = widenPath(path, name); !widened.ok())
+        return widened;
+    // Readers may look on; no other program may write it meanwhile, on a
+    // share another computer's neither, as the server enforces it.
+    FileHandle open(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                kNoImpersonation, nullptr));
+    if (!open.valid())
+        return lastError();
+    file = OwnedHandle(reinterpret_cast<std::intptr_t>(open.release()));
+    return {};
+}
+
+Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed) {
+    return writeOver(reinterpret_cast<HANDLE>(file.get()), bytes, changed);
 }
 
 Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {

@@ -285,8 +285,13 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         std::vector<FaultCase> rows;
         const int errors[] = {ENOSPC, EIO, EACCES, EBUSY};
         for (const Step step : {Step::Create, Step::Write, Step::Flush, Step::Close, Step::Replace}) {
+            // A replace refused for a moment, or for as long as the waits
+            // last, falls back to writing in place as a plain program
+            // would: the folder lets the file be deleted, so a refused
+            // rename is something passing.
             for (const auto& error : errors)
-                rows.push_back({{{step, error, kForGood}}, SaveOutcome::Throws});
+                rows.push_back({{{step, error, kForGood}},
+                                step == Step::Replace && error == EACCES ? SaveOutcome::Saves : SaveOutcome::Throws});
             rows.push_back({{{step, EBUSY, 2}}, SaveOutcome::Saves});
         }
         for (const auto& error : errors)
@@ -303,17 +308,18 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
         rows.push_back({{{Step::Create, EEXIST, kForGood}}, SaveOutcome::Throws});
         // A lock let go of meanwhile is taken.
         rows.push_back({{{Step::Lock, EWOULDBLOCK, 3}}, SaveOutcome::Saves});
-        // A holder that does not share deletion, or a folder that grants
-        // none, stops any replace: the text is written in place, and that
-        // may fail in turn. A replace that meets a holder only after the
-        // look is waited out, and then fails; it never writes in place.
+        // A folder that grants no delete (the look at the lock) stops any
+        // replace: the text is written in place at once, and that may fail
+        // in turn. Its first write is the NUL alone: an error there leaves
+        // the old text whole, and the names say so. A replace that meets a
+        // holder is waited out, and then written in place too.
         for (const int error : {ETXTBSY, EACCES}) {
             rows.push_back({{{Step::Hold, error, kForGood}}, SaveOutcome::Saves});
             rows.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, EBUSY, 2}}, SaveOutcome::Saves});
-            rows.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, EIO, kForGood}},
-                            SaveOutcome::ThrowsWithTheNewTextBeside});
+            rows.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, EIO, kForGood}}, SaveOutcome::Throws});
         }
-        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}}, SaveOutcome::Throws});
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}}, SaveOutcome::Saves});
+        rows.push_back({{{Step::Replace, ETXTBSY, kForGood}, {Step::InPlace, EIO, kForGood}}, SaveOutcome::Throws});
         rows.push_back({{{Step::Hold, ETXTBSY, 2}}, SaveOutcome::Saves});
         // The clean-up after a failed write waits for a busy file too.
         rows.push_back({{{Step::Write, ENOSPC, kForGood}, {Step::Remove, EBUSY, 2}},
@@ -364,13 +370,14 @@ TEST_F(SaveUnderFaults, FlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
         g_calls.clear();
         savePreset(defaultEncoderConfig());
         // The first preset is renamed in through the open that made it.
+        // Whether the folder lets files be deleted is asked with the lock.
         const std::vector<std::string> expected =
-            replacing ? std::vector<std::string>{"lock lock", "the look at deleting folder", "create temporary",
+            replacing ? std::vector<std::string>{"the look at deleting folder", "lock lock", "create temporary",
                                                  "write temporary", "flush temporary", "close temporary",
                                                  "replace temporary", "open folder", "flush folder"}
-                      : std::vector<std::string>{"lock lock", "create temporary", "write temporary",
-                                                 "flush temporary", "move in temporary", "close temporary",
-                                                 "open folder", "flush folder"};
+                      : std::vector<std::string>{"the look at deleting folder", "lock lock", "create temporary",
+                                                 "write temporary", "flush temporary", "move in temporary",
+                                                 "close temporary", "open folder", "flush folder"};
         EXPECT_EQ(expected, g_calls);
     }
 }
@@ -407,25 +414,24 @@ TEST_F(SaveUnderFaults, TheLocksWaitCountsTheTimeEachTryTakes) {
 }
 
 // The old file that is to become the backup is moved there after the
-// replace; when it cannot be, the save is undone by moving it back over
-// the new file, and should even that fail, the next save makes it the
-// backup. The name never empties.
-TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
+// replace. Once the name holds the new text the save stands: a backup that
+// cannot take its name yet waits under its own, and the next save makes it
+// the backup. While it waits, a save that must keep a backup is refused
+// before anything changes. The name never empties, and the old bytes are
+// never lost.
+TEST_F(SaveUnderFaults, TheBackupOrItsWait) {
     struct Case {
         const char* name;
         std::vector<Fault> faults;
-        bool saves;
-        std::string presetAfter;  // "new" for the saved text
-        std::string backupAfter;
+        std::string backupRightAfter;
+        std::string backupAfter;  // once a later save ran without faults
     };
     const std::string broken = "{ broken";
     const Case cases[] = {
-        {"nothing fails", {}, true, "new", broken},
-        {"the backup waited for", {{Step::Backup, EBUSY, 2}}, true, "new", broken},
-        {"the backup cannot be put in place", {{Step::Backup, EIO, kForGood}}, false, broken, "older backup"},
-        {"nor can the old file go back", {{Step::Backup, EIO, kForGood}, {Step::Undo, EIO, kForGood}}, false, "new",
-         broken},
-        {"written in place, the backup a copy", {{Step::Hold, ETXTBSY, kForGood}}, true, "new", broken},
+        {"nothing fails", {}, broken, broken},
+        {"the backup waited for", {{Step::Backup, EBUSY, 2}}, broken, broken},
+        {"the backup cannot be put in place", {{Step::Backup, EIO, kForGood}}, "older backup", broken},
+        {"written in place, the backup a copy", {{Step::Hold, ETXTBSY, kForGood}}, broken, broken},
     };
     const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
     for (const Case& c : cases) {
@@ -435,14 +441,20 @@ TEST_F(SaveUnderFaults, TheBackupOrTheUndo) {
         writeBytes("preset.json", broken);
         writeBytes("preset.json.bak", "older backup");
         g_faults.arm(c.faults);
-        if (c.saves)
-            EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
-        else
-            EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
-                         std::runtime_error);
+        EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
         g_faults.expectEveryOneMet(describe);
+        EXPECT_EQ(saved, readBytes("preset.json"));
+        EXPECT_EQ(c.backupRightAfter, readBytes("preset.json.bak"));
+        if (c.backupRightAfter != c.backupAfter) {
+            EXPECT_EQ(broken, readBytes("preset.json.save0.old")) << "the old text waits";
+            // A second backup to keep while the first waits is refused.
+            writeBytes("preset.json", "{ broken again");
+            EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken again"}),
+                         files::SaveFailed);
+            EXPECT_EQ("{ broken again", readBytes("preset.json"));
+            EXPECT_EQ(broken, readBytes("preset.json.save0.old"));
+        }
         g_faults.clear();
-        EXPECT_EQ(c.presetAfter == "new" ? saved : c.presetAfter, readBytes("preset.json"));
         // What a later save finds: the backup to be becomes the backup.
         savePreset(defaultEncoderConfig());
         EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));

@@ -2102,7 +2102,7 @@ TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
                     const std::optional<std::string> now =
                         std::filesystem::exists("preset.json") ? std::optional<std::string>(readBytes("preset.json"))
                                                                : std::nullopt;
-                    if (!left || *left == files::EndState::NewFile) {
+                    if (!left) {
                         EXPECT_EQ(text, now.value_or(""));
                     } else if (*left == files::EndState::OldFile || *left == files::EndState::NewBesideOld) {
                         EXPECT_EQ(before, now.value_or(""));
@@ -2113,6 +2113,10 @@ TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
                     openPreset(path, opened);
                     EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
                     EXPECT_EQ(text, readBytes("preset.json"));
+                    // The bytes of a preset that did not load are never lost.
+                    if (malformed) {
+                        EXPECT_EQ(broken, readBytes("preset.json.bak"));
+                    }
                     for (const std::string& name : entries())
                         EXPECT_EQ(1u, allowed.count(name)) << name;
                     if (HasFailure())

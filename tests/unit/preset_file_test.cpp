@@ -505,37 +505,34 @@ TEST_F(SavePresetKeepingSource, KeepsOnlyWhatFailedToLoad) {
     }
 }
 
-// A backup that cannot be put in place must cost the preset that it was to
-// keep nothing: the old file goes back.
-TEST_F(SavePresetKeepingSource, BackupThatCannotBeWrittenLeavesThePresetAlone) {
-    struct Case {
-        const char* name;
-        void (*prepare)();
-    };
-    const Case cases[] = {
-        {"read-only backup",
-         [] {
-             writeBytes("preset.json.bak", "older backup");
-             fs::permissions("preset.json.bak", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                             fs::perm_options::replace);
-         }},
-        {"a folder in the backup's place",
-         [] {
-             fs::create_directory("preset.json.bak");
-             writeBytes("preset.json.bak/inside", "older backup");
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeBytes("preset.json", "{ broken");
-        c.prepare();
-        EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
-                     std::runtime_error);
-        EXPECT_EQ("{ broken", readBytes("preset.json"));
-        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
-        fs::permissions("preset.json.bak", fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all("preset.json.bak");
-    }
+// A read-only backup is refused before anything changes.
+TEST_F(SavePresetKeepingSource, AReadOnlyBackupLeavesThePresetAlone) {
+    writeBytes("preset.json", "{ broken");
+    writeBytes("preset.json.bak", "older backup");
+    fs::permissions("preset.json.bak", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}),
+                 std::runtime_error);
+    EXPECT_EQ("{ broken", readBytes("preset.json"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
+    fs::permissions("preset.json.bak", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A folder in the backup's place costs the save nothing: the old text
+// waits beside it under a name of its own, and becomes the backup once
+// the folder goes.
+TEST_F(SavePresetKeepingSource, AFolderInTheBackupsPlaceHasTheOldTextWait) {
+    writeBytes("preset.json", "{ broken");
+    fs::create_directory("preset.json.bak");
+    writeBytes("preset.json.bak/inside", "older backup");
+    EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, "{ broken"}));
+    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ("{ broken", readBytes("preset.json.save0.old"));
+    EXPECT_EQ("older backup", readBytes("preset.json.bak/inside"));
+    fs::remove_all("preset.json.bak");
+    savePreset(defaultEncoderConfig());
+    EXPECT_EQ("{ broken", readBytes("preset.json.bak"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
 }
 
 TEST_F(SavePresetKeepingSource, RecordThatCannotBeSavedCostsNoBackup) {

@@ -1,0 +1,639 @@
+// The save: one object that knows its stage, over the steps of
+// file_store_platform.h, judging each outcome by what the names hold. The
+// Windows half takes the steps; the POSIX half plays them with rename and
+// link, so that the native tests, the sanitizers and the fuzzer run this
+// same save. file_store.h has its chart.
+
+#include "file_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_store_parts.h"
+
+namespace pellnor::files {
+
+namespace {
+
+std::uint64_t steadyMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::atomic<Pause> g_pause{&platform::sleepMs};
+std::atomic<Clock> g_clock{&steadyMs};
+
+}  // namespace
+
+void pauseFor(unsigned milliseconds) {
+    g_pause.load()(milliseconds);
+}
+
+std::uint64_t nowMs() {
+    return g_clock.load()();
+}
+
+Timing setTiming(Timing timing) {
+    return {g_pause.exchange(timing.pause), g_clock.exchange(timing.now)};
+}
+
+bool worthAnotherTry(const Status& status, AlsoWait also) {
+    return status.kind == Kind::Busy || status.kind == Kind::Dropped || status.kind == Kind::SharingViolation ||
+           (also == AlsoWait::PendingDelete && status.kind == Kind::Lingers) ||
+           (also == AlsoWait::DeniedReplace && status.kind == Kind::Denied);
+}
+
+void fail(const char* what, const std::string& path, const Status& status, EndState left) {
+    throw SaveFailed(std::string(what) + " " + path + " (error " + std::to_string(status.code) + ")", left);
+}
+
+namespace {
+
+// The most of a file that the save reads to tell whose bytes a name holds:
+// more than any preset, and a file larger is taken for the old one.
+constexpr std::size_t kReadToTell = 64u * 1024 * 1024;
+
+// One save of `bytes` over `name`: see the chart in file_store.h. Each
+// stage says what is on the disk; a failure's end state is read in one
+// place (endState) from the stage and what the names hold.
+class Save {
+public:
+    Save(const std::string& name, const std::string& bytes, const std::string* expected, std::size_t limit,
+         std::string* note)
+        : name_(name), bytes_(bytes), expected_(expected), limit_(limit), note_(note) {}
+
+    void run() {
+        resolve();
+        lock_.emplace(target_);
+        if (!lock_->held()) {
+            saveWithoutLockFile();
+            return;
+        }
+        stage_ = Stage::Locked;
+        finishLeftovers();
+        for (bool again = false;; again = true) {
+            check();
+            writeNewFile();
+            if (place())
+                break;
+            // The name holds neither text: another program wrote it since
+            // it was read. Once more from the checks, within the lock.
+            if (again)
+                failHere("changed twice while saving", target_, {Kind::Failed, 0});
+            dropNew();
+            stage_ = Stage::Locked;
+        }
+        stage_ = Stage::Placed;
+        if (placement_ == Placement::First)
+            removeLeftovers();
+        finishOld();
+        stage_ = Stage::Done;
+    }
+
+private:
+    enum class Stage { Begun, Locked, Written, Recorded, Placed, Done };
+    // What a name holds, to this save.
+    enum class Holds { Nothing, New, Old, Other, Unread };
+    enum class Placement { None, First, Replaced, InPlace };
+
+    // --- the stages ---
+
+    // The file a link leads to, held in its place by `link_` until the
+    // save is done.
+    void resolve() {
+        if (name_.empty())
+            throw SaveFailed("the file has no full path", EndState::OldFile);
+        const Status resolved = retryWhileBusy([&] { return platform::resolve(name_, target_, link_); });
+        if (!resolved.ok())
+            fail("cannot resolve", name_, resolved, EndState::OldFile);
+    }
+
+    // What cut-off saves left: backups to be become the backup first.
+    void finishLeftovers() {
+        leftoversUnder(*lock_, target_, found_, number_);
+        platform::RenameWay way;
+        finishBackups(target_, found_, *lock_, &way);
+        noteWay(target_ + kBackupName, way);
+    }
+
+    // What refuses the save before anything changes, what the old file
+    // holds, and whether it is to be kept.
+    void check() {
+        kept_ = platform::Kept{};
+        const Status writable = step([&] { return platform::readAttributesToKeep(target_, kept_); });
+        if (!writable.ok())
+            failHere("will not replace the read-only", target_, writable);
+        // A plain program writing in place would be refused by the file
+        // system exactly where this is: ReplaceFileW can succeed with
+        // DELETE alone, which would bypass the file's own rights.
+        const Status probed =
+            step([&] { return platform::probeWrite(target_, kept_); }, AlsoWait::PendingDelete);
+        if (!probed.ok())
+            failHere("may not change", target_, probed);
+        readOld();
+        if (kept_.exists)
+            removeLeftovers();
+        keepBackup_ = backupToKeep();
+    }
+
+    void readOld() {
+        old_.clear();
+        oldKnown_ = false;
+        if (!kept_.exists)
+            return;
+        std::string bytes;
+        const Status read = step([&] {
+            bytes.clear();
+            return platform::readWhole(target_, kReadToTell, bytes);
+        }, AlsoWait::PendingDelete);
+        if (read.kind == Kind::Missing) {
+            // Gone meanwhile: the new one is moved in, and a file made
+            // meanwhile by a version that takes no lock keeps its place.
+            kept_.exists = false;
+            return;
+        }
+        // Whose bytes a name holds is told by reading them: a file that
+        // cannot be read (a folder, a device, one larger than any preset)
+        // is never replaced.
+        if (!read.ok())
+            failHere("cannot read", target_, read);
+        oldKnown_ = true;
+        old_ = std::move(bytes);
+    }
+
+    // Under the lock no save of this version runs, so every file a save
+    // left beside a file that is there is a leftover, and goes: but an old
+    // file that was to become the backup, and the recorded save's new file
+    // beside a file that did not load, which may be the torn one.
+    void removeLeftovers() {
+        const std::optional<unsigned long> spared = expected_ != nullptr ? lock_->recorded() : std::nullopt;
+        std::vector<Leftover> stay;
+        for (const Leftover& leftover : found_) {
+            const bool spare = leftover.role == Role::Backup || (leftover.role == Role::New && leftover.number == spared);
+            if (spare || !discard(leftover.path, *lock_))
+                stay.push_back(leftover);
+        }
+        found_ = std::move(stay);
+    }
+
+    bool backupToKeep() {
+        if (expected_ == nullptr || !kept_.exists)
+            return false;
+        const std::string backup = target_ + kBackupName;
+        // A link in the backup's place is replaced, never followed: whoever
+        // made it would otherwise choose the file that the preset's bytes
+        // go to. A read-only backup is refused before anything changes.
+        platform::Kept ignored;
+        const Status backupWritable = step([&] { return platform::readAttributesToKeep(backup, ignored); });
+        if (!backupWritable.ok())
+            failHere("will not replace the read-only", backup, backupWritable);
+        // Unreadable now, it may or may not still hold what failed: keep it.
+        if (!oldKnown_ || old_.size() > limit_)
+            throw SaveFailed(target_ + " could not be read in full", EndState::OldFile);
+        // An earlier version or another program may have written it since:
+        // then there is nothing of the user's to keep.
+        if (old_ != *expected_)
+            return false;
+        // At most one backup waits: a second would have the first's bytes
+        // lost, or the order of the two.
+        for (const Leftover& leftover : found_) {
+            if (leftover.role == Role::Backup)
+                failHere("an earlier backup waits to become", backup, {Kind::Failed, 0});
+        }
+        return true;
+    }
+
+    void writeNewFile() {
+        // ReplaceFileW opens the new file sharing nothing: it is closed
+        // first where a replace is to come. Where the folder lets nobody
+        // delete, it stays open: only the open that made it may remove it.
+        const bool replaceable = kept_.exists && lock_->folderDeletes();
+        fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable);
+        number_ = fresh_.number + 1;
+        stage_ = Stage::Written;
+        // A lock file that cannot go is the sign by its content alone.
+        if (!lock_->removable())
+            record();
+    }
+
+    // True when the name holds the new text; false when it holds neither
+    // text, another program's since the check.
+    bool place() {
+        if (!kept_.exists)
+            return placeFirst();
+        // A folder that lets nobody delete files refuses every replace:
+        // the text is written in place at once.
+        if (!lock_->folderDeletes())
+            return writeInPlace();
+        return replace();
+    }
+
+    // The first file is renamed in through the open that made it.
+    bool placeFirst() {
+        const Status moved = step([&] { return platform::renameOpen(fresh_.path, fresh_.made, target_, false); });
+        if (holdsAt(target_) == Holds::New) {
+            fresh_.made = OwnedHandle();
+            lock_->cleared(fresh_.path);
+            platform::flushFolder(folderOf(target_));
+            placement_ = Placement::First;
+            return true;
+        }
+        // Exists: an earlier version, which takes no lock, made the first
+        // file meanwhile; it keeps it, and this save reports its loss.
+        failHere("cannot move in", target_, moved);
+    }
+
+    // ReplaceFileW, tried first, and judged by what the names hold after
+    // each try, never by its answer alone:
+    //   the name holds the new text     placed, whatever it answered (a
+    //                                   reply lost on a share)
+    //   the name is empty               the old file set aside (1176 as its
+    //                                   text has it, 1177, a reply lost
+    //                                   midway): the new one moved in
+    //   the old text, refused with
+    //     32, 1175 (a holder)           waited out, then written in place
+    //     5                             a look: a DACL that grants no DELETE
+    //                                   is written in place at once; else
+    //                                   waited out, then written in place
+    //     anything else                 fails, the old file as it was
+    //   neither text                    started over (Save::run)
+    //   unreadable                      fails; everything stays
+    bool replace() {
+        aside_ = nameOf(target_, fresh_.number, keepBackup_ ? Role::Backup : Role::Aside);
+        bool looked = false;
+        bool passing = false;
+        for (int attempt = 1;; ++attempt) {
+            const Status answer = step([&] { return platform::replace(target_, fresh_.path, aside_); },
+                                       AlsoWait::Nothing, 1);
+            switch (holdsAt(target_)) {
+            case Holds::New:
+                lock_->cleared(fresh_.path);
+                placement_ = Placement::Replaced;
+                platform::flushFolder(folderOf(target_));
+                return true;
+            case Holds::Nothing:
+                return moveInAfterReplace(answer);
+            case Holds::Other:
+                if (holdsAt(aside_, true) != Holds::Nothing)
+                    lock_->holds(aside_);
+                return false;
+            case Holds::Unread:
+                failHere("cannot replace", target_, answer);
+            case Holds::Old:
+                break;
+            }
+            if (answer.kind == Kind::Denied && !looked) {
+                looked = true;
+                const Status look = step([&] { return platform::probeDelete(target_); }, AlsoWait::PendingDelete);
+                if (look.kind == Kind::Denied)
+                    return writeInPlace();
+                passing = look.ok();
+            }
+            const bool held = answer.kind == Kind::SharingViolation || (answer.kind == Kind::Denied && passing);
+            if (!held && !worthAnotherTry(answer))
+                failHere("cannot replace", target_, answer);
+            if (attempt == kBusyAttempts) {
+                if (held)
+                    return writeInPlace();
+                failHere("cannot replace", target_, answer);
+            }
+            pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
+        }
+    }
+
+    // The name is empty after a replace: the new file moved in by name, and
+    // should that fail, the old file back, so that the name never stays
+    // empty; should even that fail, the next load puts the new one there.
+    bool moveInAfterReplace(const Status& answer) {
+        lock_->holds(aside_);
+        const Status moved = step([&] { return platform::moveNew(fresh_.path, target_); });
+        if (holdsAt(target_) == Holds::New) {
+            lock_->cleared(fresh_.path);
+            platform::flushFolder(folderOf(target_));
+            placement_ = Placement::Replaced;
+            return true;
+        }
+        if (holdsAt(aside_, true) == Holds::Old) {
+            static_cast<void>(step([&] { return platform::moveNew(aside_, target_); }));  // judged below
+            if (holdsAt(target_) == Holds::Old) {
+                lock_->cleared(aside_);
+                platform::flushFolder(folderOf(target_));
+            }
+        }
+        failHere("cannot replace", target_, moved.ok() ? answer : moved);
+    }
+
+    // Writes the text over the old one, as a plain program would: where a
+    // holder that does not share deletion outlasts the wait, or a DACL
+    // grants no DELETE. The save is recorded in the lock file first, so
+    // that the next load mends a write cut off from the whole new file
+    // beside it; the backup, when one is kept, is whole before the first
+    // byte changes.
+    bool writeInPlace() {
+        if (stage_ != Stage::Recorded)
+            record();
+        if (keepBackup_)
+            keepBackupCopy();
+        bool changed = false;
+        const Status written = step([&] { return platform::writeInPlace(target_, bytes_, changed); });
+        if (holdsAt(target_) != Holds::New)
+            failHere("cannot write in place", target_, written);
+        lock_->settle();
+        discardNew(fresh_, *lock_);
+        placement_ = Placement::InPlace;
+        return true;
+    }
+
+    void record() {
+        const Status recorded = step([&] { return lock_->record(fresh_.number); });
+        if (!recorded.ok())
+            failHere("cannot record the save in", lock_->path(), recorded);
+        stage_ = Stage::Recorded;
+    }
+
+    // The old bytes kept as "<file>.bak" before the file is written in
+    // place: a copy written whole under a name of its own, then renamed
+    // over the backup. Where the folder lets nobody delete files, an
+    // existing backup is written in place instead, and the copy kept until
+    // that is whole. Where the backup cannot take it yet (held, or refused),
+    // the copy waits under the backup-to-be's name, and the next save makes
+    // it the backup.
+    void keepBackupCopy() {
+        const std::string backup = target_ + kBackupName;
+        NewFile copy = files::writeNewFile(target_, Role::Copy, old_, kept_, number_, *lock_);
+        number_ = copy.number + 1;
+        platform::RenameWay way;
+        const Status placed = step([&] { return renameOver(copy.path, copy.made, backup, &way); });
+        noteWay(backup, way);
+        if (holdsAt(copy.path) == Holds::Nothing && holdsAt(backup, true) == Holds::Old) {
+            copy.made = OwnedHandle();
+            lock_->cleared(copy.path);
+            platform::flushFolder(folderOf(target_));
+            return;
+        }
+        if (placed.kind == Kind::Denied && !way.posixTried) {
+            bool changed = false;
+            const Status written = step([&] { return platform::writeInPlace(backup, old_, changed, true); });
+            if (written.ok() && holdsAt(backup, true) == Holds::Old) {
+                discardNew(copy, *lock_);
+                return;
+            }
+        }
+        const std::string waiting = nameOf(target_, copy.number, Role::Backup);
+        const Status renamed = step([&] { return platform::renameOpen(copy.path, copy.made, waiting, false); });
+        if (holdsAt(waiting, true) == Holds::Old) {
+            lock_->cleared(copy.path);
+            lock_->holds(waiting);
+            addNote("the old text waits in " + waiting + " to become " + backup + " (error " +
+                    std::to_string(placed.code) + ")");
+            return;
+        }
+        static_cast<void>(renamed);  // judged by the names above
+        discardNew(copy, *lock_);
+        failHere("cannot keep the backup of", target_, placed);
+    }
+
+    // The old file that the replace set aside: the backup, or gone. Never a
+    // failure: the save stands once the name holds the new text, and a
+    // backup that cannot take its name yet waits under its own.
+    void finishOld() {
+        if (placement_ != Placement::Replaced)
+            return;
+        const Holds aside = holdsAt(aside_, true);
+        if (aside == Holds::Nothing) {
+            lock_->cleared(aside_);
+            return;
+        }
+        if (aside != Holds::Old) {
+            lock_->holds(aside_);
+            return;
+        }
+        if (!keepBackup_) {
+            discard(aside_, *lock_);
+            return;
+        }
+        // Renamed, never replaced through the system's replace: that would
+        // give the backup the DACL of the old backup, which may let more
+        // people in.
+        const std::string backup = target_ + kBackupName;
+        platform::RenameWay way;
+        OwnedHandle own;
+        Status moved = step([&] { return platform::openOwn(aside_, own); });
+        if (moved.ok())
+            moved = step([&] { return renameOver(aside_, own, backup, &way); });
+        noteWay(backup, way);
+        if (holdsAt(aside_) == Holds::Nothing && holdsAt(backup, true) == Holds::Old) {
+            lock_->cleared(aside_);
+            platform::flushFolder(folderOf(backup));
+            return;
+        }
+        lock_->holds(aside_);
+        addNote("the old text waits in " + aside_ + " to become " + backup + " (error " +
+                std::to_string(moved.code) + ")");
+    }
+
+    // A folder whose DACL lets the preset be written but no file be made:
+    // no lock file, new file, copy or record is possible there. The text
+    // is written in place through the preset's own open, which shares only
+    // reading, and so keeps every other writer out while it is held, on a
+    // share another computer's too. Torn, it starts with the NUL, and so
+    // never loads as a mix of the two texts.
+    void saveWithoutLockFile() {
+        OwnedHandle open;
+        const std::uint64_t deadline = nowMs() + kLockWaitMs;
+        for (;;) {
+            const Status opened = retryWhileBusy([&] { return platform::openToWrite(target_, open); });
+            if (opened.ok())
+                break;
+            if (opened.kind == Kind::Missing)
+                failHere("cannot make any file in the folder of", target_, opened);
+            if (opened.kind != Kind::SharingViolation || nowMs() >= deadline)
+                failHere("cannot open to write in place", target_, opened);
+            pauseFor(kLockPollMs);
+        }
+        kept_ = platform::Kept{};
+        const Status writable = retryWhileBusy([&] { return platform::readAttributesToKeep(target_, kept_); });
+        if (!writable.ok())
+            failHere("will not replace the read-only", target_, writable);
+        std::string bytes;
+        oldKnown_ = retryWhileBusy([&] {
+                        bytes.clear();
+                        return platform::readOpen(open, kReadToTell, bytes);
+                    }).ok();
+        old_ = std::move(bytes);
+        if (expected_ != nullptr && (!oldKnown_ || old_ == *expected_)) {
+            const std::string backup = target_ + kBackupName;
+            platform::Kept there;
+            const Status backupWritable = retryWhileBusy([&] { return platform::readAttributesToKeep(backup, there); });
+            if (!backupWritable.ok())
+                failHere("will not replace the read-only", backup, backupWritable);
+            if (!there.exists || !oldKnown_)
+                failHere("cannot keep the old text: no file can be made beside", target_, {Kind::Denied, 0});
+            bool changed = false;
+            const Status written =
+                retryWhileBusy([&] { return platform::writeInPlace(backup, old_, changed, true); });
+            if (!written.ok() || holdsAt(backup, true) != Holds::Old)
+                failHere("cannot keep the backup of", target_, written);
+        }
+        bool changed = false;
+        const Status written = retryWhileBusy([&] { return platform::writeOpenInPlace(open, bytes_, changed); });
+        std::string now;
+        if (!retryWhileBusy([&] {
+                 now.clear();
+                 return platform::readOpen(open, kReadToTell, now);
+             }).ok() ||
+            now != bytes_)
+            fail("cannot write in place", target_, written,
+                 !changed || now == old_ ? EndState::OldFile : EndState::TornWithNewBeside);
+        addNote("no lock file can be made beside " + target_ + ": written in place through its own open");
+    }
+
+    // --- judging ---
+
+    // What `path` holds to this save: its new text, the old one (or, where
+    // the old could not be read, anything else), another text, nothing, or
+    // what could not be read. Where the two texts are equal (OK pressed with
+    // nothing changed), they count as the new one under the name, and as
+    // the old one under a name that is to hold it (`oldFirst`). Reading
+    // changes nothing, so it goes on after the lock is lost.
+    Holds holdsAt(const std::string& path, bool oldFirst = false) {
+        std::string bytes;
+        const Status read = retryWhileBusy(
+            [&] {
+                bytes.clear();
+                const Status status = platform::readWhole(path, kReadToTell, bytes);
+                dropped_ = dropped_ || status.kind == Kind::Dropped;
+                return status;
+            },
+            AlsoWait::PendingDelete);
+        if (read.kind == Kind::Missing)
+            return Holds::Nothing;
+        if (!read.ok())
+            return Holds::Unread;
+        const bool old = !oldKnown_ || bytes == old_;
+        if (oldFirst && old)
+            return Holds::Old;
+        if (bytes == bytes_)
+            return Holds::New;
+        return old ? Holds::Old : Holds::Other;
+    }
+
+    // Removes this save's new file, once it is read to hold the new text.
+    bool dropNew() {
+        return holdsAt(fresh_.path) == Holds::New && discardNew(fresh_, *lock_);
+    }
+
+    // A failed step's end, read in one place: from the stage reached and
+    // what the names hold now. Only a file whose part this save has read
+    // is removed, and nothing once the lock is lost.
+    EndState endState() {
+        if (stage_ < Stage::Written)
+            return EndState::OldFile;
+        const Holds there = holdsAt(target_);
+        if (there == Holds::Unread) {
+            lock_->unsure();
+            return EndState::Unread;
+        }
+        if (there == Holds::Nothing && kept_.exists)
+            return EndState::NewForTheNextLoad;
+        if (there == Holds::Other && stage_ == Stage::Recorded)
+            return EndState::TornWithNewBeside;
+        // The name holds a whole text, the old one or what another program
+        // wrote there: the record, if any, is spent.
+        if (!lockLost_ && stage_ == Stage::Recorded)
+            lock_->settle();
+        if (lockLost_ || !dropNew())
+            return EndState::NewBesideOld;
+        return EndState::OldFile;
+    }
+
+    [[noreturn]] void failHere(const char* what, const std::string& path, const Status& status) {
+        fail(what, path, status, endState());
+    }
+
+    // Every call of the save goes through here. After a dropped connection
+    // the lock is checked before the next call: a handle that died with it
+    // holds no lock any more, another computer may be saving now, so
+    // nothing more is changed, and what this save left waits for the next.
+    // `tries` of 1 leaves the waiting to the caller.
+    template <typename Step>
+    Status step(Step call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
+        if (dropped_)
+            stillHeld();
+        const auto once = [&] {
+            const Status status = call();
+            dropped_ = dropped_ || status.kind == Kind::Dropped;
+            return status;
+        };
+        if (tries == 1)
+            return once();
+        return retryWhileBusy(once, also, [&] {
+            stillHeld();
+            return Status{};
+        });
+    }
+
+    // Only a dropped connection ends the lock: any other answer of the
+    // look says nothing of it, and the save goes on.
+    void stillHeld() {
+        const Status held = lock_->checkHeld();
+        if (held.kind != Kind::Dropped) {
+            dropped_ = false;
+            return;
+        }
+        lockLost_ = true;
+        fail("lost the lock", lock_->path(), held, endState());
+    }
+
+    void noteWay(const std::string& backup, const platform::RenameWay& way) {
+        if (way.posixTried)
+            addNote(backup + ": " + describeWay(way));
+    }
+
+    void addNote(const std::string& text) {
+        if (note_ == nullptr)
+            return;
+        if (!note_->empty())
+            *note_ += "; ";
+        *note_ += text;
+    }
+
+    const std::string& name_;
+    const std::string& bytes_;
+    const std::string* expected_;
+    std::size_t limit_;
+    std::string* note_;
+
+    Stage stage_ = Stage::Begun;
+    Placement placement_ = Placement::None;
+    OwnedHandle link_;
+    std::string target_;
+    std::optional<SaveLock> lock_;
+    platform::Kept kept_;
+    std::string old_;
+    bool oldKnown_ = false;
+    bool keepBackup_ = false;
+    std::vector<Leftover> found_;
+    unsigned long number_ = 0;
+    NewFile fresh_;
+    std::string aside_;
+    bool dropped_ = false;
+    bool lockLost_ = false;
+};
+
+}  // namespace
+
+void replaceFile(const std::string& name, const std::string& bytes, std::string* note) {
+    Save(name, bytes, nullptr, 0, note).run();
+}
+
+void replaceKeepingBackup(const std::string& name, const std::string& bytes, const std::string& expected,
+                          std::size_t limit, std::string* note) {
+    Save(name, bytes, &expected, limit, note).run();
+}
+
+}  // namespace pellnor::files
