@@ -57,6 +57,13 @@ namespace {
 // more than any preset, and a file larger is taken for the old one.
 constexpr std::size_t kReadToTell = 64u * 1024 * 1024;
 
+// Whether `bytes` are `text`: written in place over a longer file that
+// could not be shortened, the rest is spaces (platform::writeInPlace).
+bool isText(const std::string& bytes, const std::string& text) {
+    return bytes.size() >= text.size() && bytes.compare(0, text.size(), text) == 0 &&
+           bytes.find_first_not_of(' ', text.size()) == std::string::npos;
+}
+
 // One save of `bytes` over `name`: see the chart in file_store.h. Each
 // stage says what is on the disk; a failure's end state is read in one
 // place (endState) from the stage and what the names hold.
@@ -235,7 +242,8 @@ private:
     // The first file is renamed in through the open that made it.
     bool placeFirst() {
         const Status moved = step([&] { return platform::renameOpen(fresh_.path, fresh_.made, target_, false); });
-        if (holdsAt(target_) == Holds::New) {
+        const Holds there = holdsAt(target_);
+        if (there == Holds::New) {
             fresh_.made = OwnedHandle();
             lock_->cleared(fresh_.path);
             platform::flushFolder(folderOf(target_));
@@ -244,7 +252,7 @@ private:
         }
         // Exists: an earlier version, which takes no lock, made the first
         // file meanwhile; it keeps it, and this save reports its loss.
-        failHere("cannot move in", target_, moved);
+        failHere("cannot move in", target_, moved, there);
     }
 
     // ReplaceFileW, tried first, and judged by what the names hold after
@@ -269,7 +277,8 @@ private:
         for (int attempt = 1;; ++attempt) {
             const Status answer = step([&] { return platform::replace(target_, fresh_.path, aside_); },
                                        AlsoWait::Nothing, 1);
-            switch (holdsAt(target_)) {
+            const Holds there = holdsAt(target_);
+            switch (there) {
             case Holds::New:
                 lock_->cleared(fresh_.path);
                 placement_ = Placement::Replaced;
@@ -282,7 +291,7 @@ private:
                     lock_->holds(aside_);
                 return false;
             case Holds::Unread:
-                failHere("cannot replace", target_, answer);
+                failHere("cannot replace", target_, answer, there);
             case Holds::Old:
                 break;
             }
@@ -295,11 +304,11 @@ private:
             }
             const bool held = answer.kind == Kind::SharingViolation || (answer.kind == Kind::Denied && passing);
             if (!held && !worthAnotherTry(answer))
-                failHere("cannot replace", target_, answer);
+                failHere("cannot replace", target_, answer, there);
             if (attempt == kBusyAttempts) {
                 if (held)
                     return writeInPlace();
-                failHere("cannot replace", target_, answer);
+                failHere("cannot replace", target_, answer, there);
             }
             pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
         }
@@ -311,7 +320,8 @@ private:
     bool moveInAfterReplace(const Status& answer) {
         lock_->holds(aside_);
         const Status moved = step([&] { return platform::moveNew(fresh_.path, target_); });
-        if (holdsAt(target_) == Holds::New) {
+        Holds there = holdsAt(target_);
+        if (there == Holds::New) {
             lock_->cleared(fresh_.path);
             platform::flushFolder(folderOf(target_));
             placement_ = Placement::Replaced;
@@ -319,12 +329,13 @@ private:
         }
         if (holdsAt(aside_, true) == Holds::Old) {
             static_cast<void>(step([&] { return platform::moveNew(aside_, target_); }));  // judged below
-            if (holdsAt(target_) == Holds::Old) {
+            there = holdsAt(target_);
+            if (there == Holds::Old) {
                 lock_->cleared(aside_);
                 platform::flushFolder(folderOf(target_));
             }
         }
-        failHere("cannot replace", target_, moved.ok() ? answer : moved);
+        failHere("cannot replace", target_, moved.ok() ? answer : moved, there);
     }
 
     // Writes the text over the old one, as a plain program would: where a
@@ -340,8 +351,9 @@ private:
             keepBackupCopy();
         bool changed = false;
         const Status written = step([&] { return platform::writeInPlace(target_, bytes_, changed); });
-        if (holdsAt(target_) != Holds::New)
-            failHere("cannot write in place", target_, written);
+        const Holds there = holdsAt(target_);
+        if (there != Holds::New)
+            failHere("cannot write in place", target_, written, there);
         lock_->settle();
         discardNew(fresh_, *lock_);
         placement_ = Placement::InPlace;
@@ -364,7 +376,12 @@ private:
     // it the backup.
     void keepBackupCopy() {
         const std::string backup = target_ + kBackupName;
-        NewFile copy = files::writeNewFile(target_, Role::Copy, old_, kept_, number_, *lock_);
+        NewFile copy;
+        try {
+            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, number_, *lock_);
+        } catch (const SaveFailed& failed) {
+            failHere(failed);
+        }
         number_ = copy.number + 1;
         platform::RenameWay way;
         const Status placed = step([&] { return renameOver(copy.path, copy.made, backup, &way); });
@@ -486,7 +503,7 @@ private:
                  now.clear();
                  return platform::readOpen(open, kReadToTell, now);
              }).ok() ||
-            now != bytes_)
+            !isText(now, bytes_))
             fail("cannot write in place", target_, written,
                  !changed || now == old_ ? EndState::OldFile : EndState::TornWithNewBeside);
         addNote("no lock file can be made beside " + target_ + ": written in place through its own open");
@@ -517,7 +534,7 @@ private:
         const bool old = !oldKnown_ || bytes == old_;
         if (oldFirst && old)
             return Holds::Old;
-        if (bytes == bytes_)
+        if (isText(bytes, bytes_))
             return Holds::New;
         return old ? Holds::Old : Holds::Other;
     }
@@ -528,12 +545,13 @@ private:
     }
 
     // A failed step's end, read in one place: from the stage reached and
-    // what the names hold now. Only a file whose part this save has read
-    // is removed, and nothing once the lock is lost.
-    EndState endState() {
+    // what the name holds (`read`, where the failed step has just read it;
+    // one reading decides). Only a file whose part this save has read is
+    // removed, and nothing once the lock is lost.
+    EndState endState(std::optional<Holds> read = std::nullopt) {
         if (stage_ < Stage::Written)
             return EndState::OldFile;
-        const Holds there = holdsAt(target_);
+        const Holds there = read ? *read : holdsAt(target_);
         if (there == Holds::Unread) {
             lock_->unsure();
             return EndState::Unread;
@@ -551,8 +569,15 @@ private:
         return EndState::OldFile;
     }
 
-    [[noreturn]] void failHere(const char* what, const std::string& path, const Status& status) {
-        fail(what, path, status, endState());
+    [[noreturn]] void failHere(const char* what, const std::string& path, const Status& status,
+                               std::optional<Holds> there = std::nullopt) {
+        fail(what, path, status, endState(there));
+    }
+
+    // A step of the file module's own that threw before anything of it
+    // stayed: its text, with the end state this save is in.
+    [[noreturn]] void failHere(const SaveFailed& failed) {
+        throw SaveFailed(failed.what(), endState());
     }
 
     // Every call of the save goes through here. After a dropped connection
@@ -562,8 +587,8 @@ private:
     // `tries` of 1 leaves the waiting to the caller.
     template <typename Step>
     Status step(Step call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
-        if (dropped_)
-            stillHeld();
+        if (lockLost_ || (dropped_ && !stillHeld()))
+            return lost_;
         const auto once = [&] {
             const Status status = call();
             dropped_ = dropped_ || status.kind == Kind::Dropped;
@@ -571,22 +596,25 @@ private:
         };
         if (tries == 1)
             return once();
-        return retryWhileBusy(once, also, [&] {
-            stillHeld();
-            return Status{};
-        });
+        return retryWhileBusy(once, also, [&] { return stillHeld() ? Status{} : lost_; });
     }
 
     // Only a dropped connection ends the lock: any other answer of the
-    // look says nothing of it, and the save goes on.
-    void stillHeld() {
+    // look says nothing of it, and the save goes on. Lost before the name
+    // holds the new text, the save fails; after, it stands, and what is
+    // left of it waits for the next save with the sign.
+    bool stillHeld() {
         const Status held = lock_->checkHeld();
         if (held.kind != Kind::Dropped) {
             dropped_ = false;
-            return;
+            return true;
         }
         lockLost_ = true;
-        fail("lost the lock", lock_->path(), held, endState());
+        lost_ = held;
+        lock_->unsure();
+        if (stage_ < Stage::Placed)
+            fail("lost the lock", lock_->path(), held, endState());
+        return false;
     }
 
     void noteWay(const std::string& backup, const platform::RenameWay& way) {
@@ -623,6 +651,7 @@ private:
     std::string aside_;
     bool dropped_ = false;
     bool lockLost_ = false;
+    Status lost_;
 };
 
 }  // namespace

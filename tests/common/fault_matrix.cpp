@@ -48,8 +48,17 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
             expected.push_back("preset.json");
         }
         break;
-    case SaveOutcome::ThrowsWithTheNewTextBeside: {
-        expectFailure(files::EndState::TornWithNewBeside);
+    case SaveOutcome::ThrowsWithTheNewTextBeside:
+    case SaveOutcome::ThrowsWithTheNewFileBeside: {
+        const bool torn = outcome == SaveOutcome::ThrowsWithTheNewTextBeside;
+        expectFailure(torn ? files::EndState::TornWithNewBeside : files::EndState::NewBesideOld);
+        if (torn) {
+            // Torn, the file never parses: it starts with a NUL.
+            const std::string now = readBytes("preset.json");
+            EXPECT_TRUE(!now.empty() && now.front() == '\0') << now;
+        } else {
+            EXPECT_EQ(old, readBytes("preset.json"));
+        }
         disarm();
         std::vector<std::string> beside;
         for (const std::string& name : entries()) {

@@ -70,6 +70,9 @@ enum class SaveOutcome {
     // neither text, and the new one lies whole beside it until the next
     // save, which clears it.
     ThrowsWithTheNewTextBeside,
+    // Throws with the old file under the name and the whole new file
+    // beside it (the lock lost): the next save clears it.
+    ThrowsWithTheNewFileBeside,
 };
 
 // What a cut-off save left beside the preset, its new file and its lock's

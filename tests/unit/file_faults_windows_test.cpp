@@ -105,6 +105,11 @@ constexpr DWORD kCutShort = 0xFFFF0007;
 // A replace that finds the replaced file gone, as when another program
 // deleted it just then: it answers 2, and nothing has moved.
 constexpr DWORD kVanished = 0xFFFF0008;
+// A call that takes effect and then answers an error, as one whose reply
+// a share loses as its connection drops: ERROR_NETNAME_DELETED, or
+// ERROR_UNEXP_NET_ERR.
+constexpr DWORD kLostReply = 0xFFFF0009;
+constexpr DWORD kLostReplyUnexpected = 0xFFFF000A;
 constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
 
@@ -120,6 +125,8 @@ std::string faultName(const Fault& fault) {
                         : fault.error == kDeletePending ? "a pending delete"
                         : fault.error == kCutShort     ? "a write cut short"
                         : fault.error == kVanished     ? "the replaced file gone"
+                        : fault.error == kLostReply    ? "done, and its reply lost (64)"
+                        : fault.error == kLostReplyUnexpected ? "done, and its reply lost (59)"
                                                       : "error " + std::to_string(fault.error);
     const std::string times = fault.times == kForGood ? " for good"
                               : fault.times == 1      ? " once"
@@ -147,6 +154,10 @@ std::set<HANDLE> g_listings;
 // The NT status of the last failure a wrapper made, for the file module's
 // RtlGetLastNtStatus; 0 when a real call failed last.
 LONG g_ntStatus = 0;
+
+DWORD lostReplyCode(DWORD fault) {
+    return fault == kLostReply ? ERROR_NETNAME_DELETED : ERROR_UNEXP_NET_ERR;
+}
 
 // Fails the call now with `error`, as the system would set it.
 void failWith(DWORD error) {
@@ -202,6 +213,10 @@ struct Knobs {
     // replace and rename over a name that is taken answers 5. The handle that
     // created a file may still rename or delete it.
     bool noDelete = false;
+    // Where a write in place is cut off, as a power cut or a dropped share
+    // would cut it: the first write that reaches this byte of the file
+    // writes up to it and fails. 0: none.
+    std::size_t cutInPlaceAt = 0;
 };
 Knobs g_knobs;
 
@@ -574,6 +589,18 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
     if (g_inPlace.count(file) != 0 || g_copies.count(file) != 0) {
         const bool inPlace = g_inPlace.count(file) != 0;
         g_seen.calls.push_back(inPlace ? "write in place" : "write the copy");
+        LARGE_INTEGER at{};
+        const LARGE_INTEGER none{};
+        if (inPlace && g_knobs.cutInPlaceAt != 0 && SetFilePointerEx(file, none, &at, FILE_CURRENT) &&
+            static_cast<std::size_t>(at.QuadPart) < g_knobs.cutInPlaceAt &&
+            static_cast<std::size_t>(at.QuadPart) + size > g_knobs.cutInPlaceAt) {
+            DWORD part = 0;
+            static_cast<void>(realWriteFile(file, data, static_cast<DWORD>(g_knobs.cutInPlaceAt - at.QuadPart), &part,
+                                            overlapped));
+            g_knobs.cutInPlaceAt = 0;
+            failWith(ERROR_IO_DEVICE);
+            return FALSE;
+        }
         if (const Fault* fault = injected(inPlace ? Step::InPlaceWrite : Step::CopyWrite)) {
             if (fault->error == kCutShort) {
                 DWORD half = 0;
@@ -658,6 +685,11 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
     }
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
+        if (error == kLostReply || error == kLostReplyUnexpected) {
+            static_cast<void>(realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved));
+            failWith(lostReplyCode(error));
+            return FALSE;
+        }
         if (error == kVanished) {
             static_cast<void>(DeleteFileW(replaced));
             error = ERROR_FILE_NOT_FOUND;
@@ -687,8 +719,15 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (ours) {
         g_seen.moveFlags.push_back(flags);
         g_seen.calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
-        if (fails(Step::Move))
+        if (const Fault* fault = injected(Step::Move)) {
+            if (fault->error == kLostReply || fault->error == kLostReplyUnexpected) {
+                static_cast<void>(realMoveFileExW(from, to, flags));
+                failWith(lostReplyCode(fault->error));
+            } else {
+                failWith(fault->error);
+            }
             return FALSE;
+        }
     }
     if (g_knobs.noDelete) {
         failWith(ERROR_ACCESS_DENIED);
@@ -828,8 +867,15 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
 BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
     if (kind == FileRenameInfo && g_openedAs.count(file) != 0) {
         g_seen.calls.push_back("rename");
-        if (fails(Step::Rename))
+        if (const Fault* fault = injected(Step::Rename)) {
+            if (fault->error == kLostReply || fault->error == kLostReplyUnexpected) {
+                static_cast<void>(realSetFileInformationByHandle(file, kind, info, size));
+                failWith(lostReplyCode(fault->error));
+            } else {
+                failWith(fault->error);
+            }
             return FALSE;
+        }
         const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
         const std::wstring to(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
         if (g_knobs.noDelete && rename->ReplaceIfExists && existsAt(to.c_str())) {
@@ -948,6 +994,7 @@ struct SaveCase {
     SaveOutcome outcome;
     Leftover leftover = Leftover::None;
     Preset preset = Preset::Plain;
+    std::size_t cutInPlaceAt = 0;  // Knobs::cutInPlaceAt
 };
 
 std::string presetName(Preset preset) {
@@ -965,6 +1012,8 @@ std::string caseName(const SaveCase& c) {
     std::string name = presetName(c.preset);
     for (const Fault& fault : c.faults)
         name += faultName(fault) + "; ";
+    if (c.cutInPlaceAt != 0)
+        name += "written in place cut at byte " + std::to_string(c.cutInPlaceAt) + "; ";
     return name.empty() ? "nothing fails" : name;
 }
 
@@ -1058,10 +1107,14 @@ std::vector<SaveCase> saveCases() {
                             Step::Flush, Step::Close, Step::Replace}) {
         // A holder that does not share writing is no refusal to write: the
         // access check comes before the sharing check.
-        for (const DWORD error : kLasting)
-            cases.push_back({{{step, error, kForGood}},
-                             step == Step::Probe && error == ERROR_SHARING_VIOLATION ? SaveOutcome::Saves
-                                                                                     : SaveOutcome::Throws});
+        // A replace refused for good by a holder, or by something passing
+        // (the look at deleting is granted), is written in place once the
+        // wait is over, as a plain program would.
+        for (const DWORD error : kLasting) {
+            const bool saves = (step == Step::Probe && error == ERROR_SHARING_VIOLATION) ||
+                               (step == Step::Replace && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED));
+            cases.push_back({{{step, error, kForGood}}, saves ? SaveOutcome::Saves : SaveOutcome::Throws});
+        }
         for (const DWORD error : kBrief)
             cases.push_back({{{step, error, 1}}, SaveOutcome::Saves});
     }
@@ -1072,34 +1125,56 @@ std::vector<SaveCase> saveCases() {
         cases.push_back({{{Step::Lock, error, kForGood}}, SaveOutcome::Throws});
         cases.push_back({{{Step::Lock, error, 3}}, SaveOutcome::Saves});
     }
-    cases.push_back({{{Step::Lock, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Throws});
+    // The lock file refused to be made, and none there: a folder that lets
+    // no file be made, where the preset is written through its own open.
+    cases.push_back({{{Step::Lock, ERROR_ACCESS_DENIED, 1}}, SaveOutcome::Saves});
     // The preset deleted while another program holds it, for a moment.
     cases.push_back({{{Step::Probe, kDeletePending, 2}}, SaveOutcome::Saves});
-    cases.push_back({{{Step::Hold, kDeletePending, 2}}, SaveOutcome::Saves});
-    // Other programs' opens, and shares, once, at the look at deleting.
+    // After a replace refused with access denied, the look at deleting:
+    // anything but a refused right is something passing, waited out.
+    const Fault deniedReplace{Step::Replace, ERROR_ACCESS_DENIED, kForGood};
+    cases.push_back({{deniedReplace, {Step::Hold, kDeletePending, 2}}, SaveOutcome::Saves});
     for (const DWORD error : kBrief)
-        cases.push_back({{{Step::Hold, error, 1}}, SaveOutcome::Saves});
+        cases.push_back({{deniedReplace, {Step::Hold, error, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Lock, ERROR_DISK_FULL, kForGood}}, SaveOutcome::Throws, Leftover::None, Preset::None});
-    // Written in place only where the preset itself is held without
-    // delete sharing, or the DACLs grant no DELETE: refused before a byte
-    // changes, the old file stays; cut short, the new text stays whole
-    // beside it. A holder met only at the replace is waited out.
-    for (const DWORD error : {static_cast<DWORD>(ERROR_SHARING_VIOLATION), static_cast<DWORD>(ERROR_ACCESS_DENIED)}) {
-        cases.push_back({{{Step::Hold, error, kForGood}}, SaveOutcome::Saves});
-        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, kForGood}},
-                         SaveOutcome::Throws});
-        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlace, ERROR_SHARING_VIOLATION, 2}},
-                         SaveOutcome::Saves});
-        cases.push_back({{{Step::Hold, error, kForGood}, {Step::InPlaceWrite, ERROR_DISK_FULL, kForGood}},
-                         SaveOutcome::ThrowsWithTheNewTextBeside});
+    // Written in place where a holder that does not share deletion
+    // outlasts the wait, or at once where the DACLs grant no DELETE:
+    // refused before a byte changes, the old file stays; cut short, the new
+    // text stays whole beside it, and the torn file starts with a NUL. The
+    // first write is that NUL alone: a full disk there leaves the old text
+    // whole, and the names say so.
+    const std::vector<Fault> refusals[] = {
+        {{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}},
+        {deniedReplace, {Step::Hold, ERROR_ACCESS_DENIED, kForGood}},
+    };
+    for (const std::vector<Fault>& refusal : refusals) {
+        const auto with = [&](const Fault& fault) {
+            std::vector<Fault> faults = refusal;
+            faults.push_back(fault);
+            return faults;
+        };
+        cases.push_back({refusal, SaveOutcome::Saves});
+        cases.push_back({with({Step::InPlace, ERROR_SHARING_VIOLATION, kForGood}), SaveOutcome::Throws});
+        cases.push_back({with({Step::InPlace, ERROR_SHARING_VIOLATION, 2}), SaveOutcome::Saves});
+        cases.push_back({with({Step::InPlaceWrite, ERROR_DISK_FULL, kForGood}), SaveOutcome::Throws});
+        cases.push_back({refusal, SaveOutcome::ThrowsWithTheNewTextBeside, Leftover::None, Preset::Plain, 40});
     }
-    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Throws});
+    cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, kForGood}}, SaveOutcome::Saves});
     // A longer text takes its room first: a disk that has none refuses it
     // with the old bytes whole.
-    cases.push_back({{{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, {Step::Truncate, ERROR_DISK_FULL, kForGood}},
-                     SaveOutcome::Throws});
-    // The lock lost with its share's connection: nothing more changes.
-    cases.push_back({{{Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}}, SaveOutcome::Throws, Leftover::Stays});
+    cases.push_back({{refusals[0].front(), {Step::Truncate, ERROR_DISK_FULL, kForGood}}, SaveOutcome::Throws});
+    // The lock lost with its share's connection, as the look after a
+    // dropped connection shows: nothing more changes, and the new file
+    // stays beside the old one for the next save.
+    cases.push_back({{{Step::Replace, ERROR_NETNAME_DELETED, 1}, {Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}},
+                     SaveOutcome::ThrowsWithTheNewFileBeside,
+                     Leftover::Cleared});
+    // A call that took effect, and whose reply the share lost: judged by
+    // what the name holds, the save went through.
+    for (const DWORD lost : {kLostReply, kLostReplyUnexpected}) {
+        cases.push_back({{{Step::Replace, lost, 1}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::Rename, lost, 1}}, SaveOutcome::Saves, Leftover::None, Preset::None});
+    }
     // The first preset is moved in; so is one whose old file went missing
     // meanwhile.
     for (const DWORD error : kLasting)
@@ -1113,10 +1188,12 @@ std::vector<SaveCase> saveCases() {
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1}}, SaveOutcome::Saves});
     // 1176 with a backup name: both names as they were.
     cases.push_back({{{Step::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, kForGood}}, SaveOutcome::Throws});
-    // 1176 as the system's text has it, and 1177: the old file set aside,
-    // the new one under its own name, which is then moved in; if that
-    // fails, the old one goes back by a move, and if even that fails, the
-    // next load puts the new one there. The name never stays empty.
+    // An answer that contradicts its page (1176 that sets the old file
+    // aside all the same, kOtherAnswer) and 1177, judged by the names: the
+    // old file set aside, the new one under its own name, which is then
+    // moved in; if that fails, the old one goes back by a move, and if
+    // even that fails, the next load puts the new one there. The name never
+    // stays empty.
     for (const DWORD aside : {kOtherAnswer, static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
         cases.push_back({{{Step::Replace, aside, kForGood}}, SaveOutcome::Saves});
         cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_DISK_FULL, 1}}, SaveOutcome::Throws});
@@ -1186,6 +1263,7 @@ TEST_P(WindowsSaveRow, LeavesTheOldPresetOrTheNew) {
     }
     g_seen.encryptedFrom.clear();
     g_seen.encryptedTo.clear();
+    g_knobs.cutInPlaceAt = c.cutInPlaceAt;
     expectSaveOf(c.preset, c.faults, c.outcome, c.leftover);
     if (c.preset == Preset::Encrypted) {
         EXPECT_TRUE(isPreset(g_seen.encryptedFrom.c_str())) << "the users come from the preset";
@@ -1293,8 +1371,11 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
          {"preset.json", "preset.json.bak"}},
         {"the replace fails", {{Step::Replace, ERROR_DISK_FULL, kForGood}}, false, older,
          {"preset.json", "preset.json.bak"}},
-        // The old file goes back over the new one, by a move.
-        {"the backup cannot be put in place", {{Step::Move, ERROR_DISK_FULL, 1}}, false, older,
+        // The save stands; the old text waits under its own name, with the
+        // sign, and the next save makes it the backup.
+        {"the backup cannot be put in place", {{Step::Rename, ERROR_DISK_FULL, kForGood}}, true, older,
+         {"preset.json", "preset.json.bak", "preset.json.lock", "preset.json.save0.old"}},
+        {"the backup's rename done, its reply lost", {{Step::Rename, kLostReply, 1}}, true, broken,
          {"preset.json", "preset.json.bak"}},
     };
     for (const Case& c : cases) {
@@ -1316,6 +1397,10 @@ TEST_F(WindowsCallFaults, BackupOfAnUnusablePreset) {
         g_faults.clear();
         EXPECT_EQ(c.backupAfter, readBytes("preset.json.bak"));
         EXPECT_EQ(c.after, entries());
+        if (c.saves && c.backupAfter != broken) {
+            savePreset(defaultEncoderConfig());
+            EXPECT_EQ(broken, readBytes("preset.json.bak")) << "the waiting backup becomes it";
+        }
     }
 }
 
@@ -1843,13 +1928,16 @@ INSTANTIATE_TEST_SUITE_P(Starts, NoDeleteFolder,
 TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
     struct Case {
         const char* name;
-        Fault fault;
-        bool torn;
+        std::vector<Fault> faults;
+        std::size_t cutAt;
     };
+    // A holder that does not share deletion outlasts the wait: written in
+    // place, which is then cut off.
+    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
     const Case cases[] = {
-        {"the write cut short", {Step::InPlaceWrite, kCutShort, kForGood}, true},
-        {"the truncate refused, the holder has it mapped", {Step::Truncate, ERROR_USER_MAPPED_FILE, kForGood}, true},
-        {"the flush", {Step::InPlaceFlush, ERROR_IO_DEVICE, kForGood}, false},
+        {"the write cut off at a byte", {held}, 40},
+        {"the first flush, after the NUL", {held, {Step::InPlaceFlush, ERROR_IO_DEVICE, kForGood}}, 0},
+        {"the truncate", {held, {Step::Truncate, ERROR_IO_DEVICE, kForGood}}, 0},
     };
     // Longer than the new text, and unlike it from its first member on.
     EncoderConfig before = defaultEncoderConfig();
@@ -1864,24 +1952,77 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
         for (const std::string& name : entries())
             std::filesystem::remove(name);
         writeBytes("preset.json", old);
-        g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, c.fault});
+        g_faults.arm(c.faults);
+        g_knobs.cutInPlaceAt = c.cutAt;
         EXPECT_THROW(savePreset(mine), std::runtime_error);
         g_faults.expectEveryOneMet(faultName);
         g_faults.clear();
         const std::string torn = readBytes("preset.json");
-        EXPECT_NE(old, torn);
+        ASSERT_FALSE(torn.empty());
+        EXPECT_EQ('\0', torn.front()) << "a torn write starts with the NUL";
         EncoderConfig loaded{};
         PresetSource source;
         EXPECT_NO_THROW(loadPreset(loaded, source));
         EXPECT_EQ(text, readBytes("preset.json"));
-        std::vector<std::string> expected = {"preset.json"};
-        if (c.torn) {
-            EXPECT_EQ(torn, readBytes("preset.json.bak"));
-            expected.push_back("preset.json.bak");
-        }
+        // The mended bytes under a name of their own, which no save removes.
+        EXPECT_EQ(torn, readBytes("preset.json.save0.torn"));
         savePreset(loaded);
-        EXPECT_EQ(expected, entries());
+        EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.save0.torn"}), entries());
     }
+}
+
+// Two texts of the same length, where the new one's start and the old
+// one's end would parse as a preset that is neither: cut off between two
+// members, the file starts with the NUL and never loads as that mix; the
+// next load mends it to the new text.
+TEST_F(WindowsCallFaults, ATornWriteNeverParsesWhereTheMixWould) {
+    EncoderConfig before = defaultEncoderConfig();
+    setFieldText(before.audio.options, "old-audio");
+    setFieldText(before.video.options, "old-video");
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.audio.options, "new-audio");
+    setFieldText(mine.video.options, "new-video");
+    const std::string old = toStoredText(dumpPreset(before));
+    const std::string text = toStoredText(dumpPreset(mine));
+    ASSERT_EQ(old.size(), text.size());
+    const std::size_t cut = text.find("\"format\"");
+    const std::string mix = text.substr(0, cut) + old.substr(cut);
+    ASSERT_NO_THROW(static_cast<void>(parsePreset(fromStoredText(mix)))) << "the fixture's mix would load";
+    writeBytes("preset.json", old);
+    g_knobs.cutInPlaceAt = cut;
+    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}});
+    EXPECT_THROW(savePreset(mine), files::SaveFailed);
+    g_faults.clear();
+    const std::string torn = readBytes("preset.json");
+    EXPECT_EQ(std::string(1, '\0') + mix.substr(1), torn);
+    EXPECT_ANY_THROW(static_cast<void>(parsePreset(fromStoredText(torn))));
+    EncoderConfig loaded{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(loaded, source));
+    EXPECT_EQ(text, readBytes("preset.json"));
+    EXPECT_EQ(torn, readBytes("preset.json.save0.torn"));
+}
+
+// A file that a program has mapped cannot be shortened: the text written
+// in place keeps the old length, the rest spaces, which JSON allows after
+// the value, and it loads as the new text.
+TEST_F(WindowsCallFaults, AMappedPresetIsPaddedWithSpaces) {
+    EncoderConfig before = defaultEncoderConfig();
+    setFieldText(before.video.options, std::string(3000, 'x'));
+    const std::string old = toStoredText(dumpPreset(before));
+    const std::string text = toStoredText(dumpPreset(defaultEncoderConfig()));
+    writeBytes("preset.json", old);
+    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::Truncate, ERROR_USER_MAPPED_FILE, kForGood}});
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    g_faults.expectEveryOneMet(faultName);
+    g_faults.clear();
+    EXPECT_EQ(text + std::string(old.size() - text.size(), ' '), readBytes("preset.json"));
+    EncoderConfig loaded{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(loaded, source));
+    const EncoderConfig defaults = defaultEncoderConfig();
+    EXPECT_EQ(0, std::memcmp(&loaded, &defaults, sizeof loaded));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
 }
 
 // In a folder that grants no delete, the lock file stays and its contents
@@ -1898,21 +2039,20 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedInAFolderWithoutDeleteRights) {
     setFieldText(mine.video.options, "crf=22");
     const std::string text = toStoredText(dumpPreset(mine));
     g_knobs.noDelete = true;
-    g_faults.arm({{Step::InPlaceWrite, kCutShort, kForGood}});
+    g_knobs.cutInPlaceAt = 40;
     EXPECT_THROW(savePreset(mine), files::SaveFailed);
-    g_faults.clear();
     const std::string torn = readBytes("preset.json");
     EXPECT_NE("", readBytes("preset.json.lock")) << "the save was not recorded";
     EncoderConfig loaded{};
     PresetSource source;
     EXPECT_NO_THROW(loadPreset(loaded, source));
     EXPECT_EQ(text, readBytes("preset.json"));
-    EXPECT_EQ(torn, readBytes("preset.json.bak"));
+    EXPECT_EQ(torn, readBytes("preset.json.save0.torn"));
     EXPECT_EQ("", readBytes("preset.json.lock")) << "the record was not emptied";
     EXPECT_NO_THROW(savePreset(mine));
     g_knobs.noDelete = false;
     const std::vector<std::string> names = entries();
-    for (const char* name : {"preset.json", "preset.json.bak", "preset.json.lock"})
+    for (const char* name : {"preset.json", "preset.json.save0.torn", "preset.json.lock"})
         EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name)) << name;
     EXPECT_EQ("", readBytes("preset.json.lock"));
 }
@@ -1943,7 +2083,7 @@ TEST_F(WindowsCallFaults, ABackupCopyCutShortLeavesTheBackupAsItWas) {
     const std::string broken = "{ broken";
     writeBytes("preset.json", broken);
     writeBytes("preset.json.bak", "older backup");
-    g_faults.arm({{Step::Hold, ERROR_SHARING_VIOLATION, kForGood}, {Step::CopyWrite, kCutShort, kForGood}});
+    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::CopyWrite, kCutShort, kForGood}});
     EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
                  std::runtime_error);
     g_faults.expectEveryOneMet(faultName);
@@ -1955,22 +2095,24 @@ TEST_F(WindowsCallFaults, ABackupCopyCutShortLeavesTheBackupAsItWas) {
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
 }
 
-// A reader that holds the new file at the replace (a scanner, an indexer)
-// is waited out; one that holds it for good fails the save, which never
-// writes in place a preset that nobody holds.
-TEST_F(WindowsCallFaults, ANewFileHeldAtTheReplaceIsNeverWrittenInPlace) {
-    for (const int times : {2, kForGood}) {
-        SCOPED_TRACE(times == kForGood ? "for good" : "for a moment");
-        writeBytes("preset.json", "{}");
-        g_seen.calls.clear();
-        g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, times}});
-        if (times == kForGood)
-            EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
-        else
+// A holder met at the replace (a scanner, an indexer, a program that
+// holds the preset or the new file) is waited out; one that holds it for
+// good has the text written in place, as a plain program would.
+TEST_F(WindowsCallFaults, AFileHeldAtTheReplaceIsWaitedOutThenWrittenInPlace) {
+    for (const DWORD error :
+         {static_cast<DWORD>(ERROR_SHARING_VIOLATION), static_cast<DWORD>(ERROR_UNABLE_TO_REMOVE_REPLACED)}) {
+        for (const int times : {2, kForGood}) {
+            SCOPED_TRACE(std::to_string(error) + (times == kForGood ? " for good" : " for a moment"));
+            writeBytes("preset.json", "{}");
+            g_seen.calls.clear();
+            g_faults.arm({{Step::Replace, error, times}});
             EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
-        g_faults.clear();
-        EXPECT_EQ(g_seen.calls.end(), std::find(g_seen.calls.begin(), g_seen.calls.end(), "write in place"));
-        EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+            g_faults.clear();
+            EXPECT_EQ(times == kForGood,
+                      std::find(g_seen.calls.begin(), g_seen.calls.end(), "write in place") != g_seen.calls.end());
+            EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+            EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+        }
     }
 }
 
@@ -2013,9 +2155,10 @@ TEST_F(WindowsCallFaults, TheReplacementHasTheArchiveMark) {
     EXPECT_NE(0u, g_seen.attributesAsked.front() & FILE_ATTRIBUTE_ARCHIVE);
 }
 
-// Every move of the save's files waits until a copy to another volume is
-// flushed: the backup's, and the new file's where the replace set the old
-// one aside and stopped.
+// Every move of the save's files by name waits until a copy to another
+// volume is flushed: the new file's where the replace set the old one
+// aside and stopped. The backup is renamed through its open, within the
+// folder, which never copies.
 TEST_F(WindowsCallFaults, EveryMoveIsWriteThrough) {
     const std::string old = "{ broken";
     for (const DWORD fault : {static_cast<DWORD>(ERROR_SUCCESS), static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
@@ -2025,7 +2168,7 @@ TEST_F(WindowsCallFaults, EveryMoveIsWriteThrough) {
             g_faults.arm({{Step::Replace, fault, 1}});
         EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, old}));
         g_faults.clear();
-        ASSERT_FALSE(g_seen.moveFlags.empty());
+        ASSERT_EQ(fault == ERROR_SUCCESS, g_seen.moveFlags.empty());
         for (const DWORD flags : g_seen.moveFlags)
             EXPECT_NE(0u, flags & MOVEFILE_WRITE_THROUGH);
     }
@@ -2035,7 +2178,7 @@ TEST_F(WindowsCallFaults, EveryMoveIsWriteThrough) {
 // lock file is.
 TEST_F(WindowsCallFaults, ALockFileLeftBehindIsHidden) {
     writeBytes("preset.json", "{}");
-    g_faults.arm({{Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}});
+    g_faults.arm({{Step::Replace, ERROR_NETNAME_DELETED, 1}, {Step::LockCheck, ERROR_NETNAME_DELETED, kForGood}});
     EXPECT_THROW(savePreset(defaultEncoderConfig()), std::runtime_error);
     g_faults.clear();
     const DWORD attributes = realGetFileAttributesW(L"preset.json.lock");
