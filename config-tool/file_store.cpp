@@ -244,9 +244,9 @@ private:
         const Status moved = step([&] { return platform::renameOpen(fresh_.path, fresh_.made, target_, false); });
         const Holds there = holdsAt(target_);
         if (there == Holds::New) {
-            fresh_.made = OwnedHandle();
-            lock_->cleared(fresh_.path);
-            platform::flushFolder(folderOf(target_));
+            if (moved.ok())
+                fresh_.made = OwnedHandle();
+            placed(moved);
             placement_ = Placement::First;
             return true;
         }
@@ -280,9 +280,8 @@ private:
             const Holds there = holdsAt(target_);
             switch (there) {
             case Holds::New:
-                lock_->cleared(fresh_.path);
+                placed(answer);
                 placement_ = Placement::Replaced;
-                platform::flushFolder(folderOf(target_));
                 return true;
             case Holds::Nothing:
                 return moveInAfterReplace(answer);
@@ -322,8 +321,7 @@ private:
         const Status moved = step([&] { return platform::moveNew(fresh_.path, target_); });
         Holds there = holdsAt(target_);
         if (there == Holds::New) {
-            lock_->cleared(fresh_.path);
-            platform::flushFolder(folderOf(target_));
+            placed(moved);
             placement_ = Placement::Replaced;
             return true;
         }
@@ -423,6 +421,10 @@ private:
         const Holds aside = holdsAt(aside_, true);
         if (aside == Holds::Nothing) {
             lock_->cleared(aside_);
+            // Nothing set aside: the replace did not run, and the name held
+            // the text already (OK pressed with nothing changed).
+            if (old_ == bytes_ && holdsAt(fresh_.path) != Holds::Nothing)
+                dropNew();
             return;
         }
         if (aside != Holds::Old) {
@@ -537,6 +539,20 @@ private:
         if (isText(bytes, bytes_))
             return Holds::New;
         return old ? Holds::Old : Holds::Other;
+    }
+
+    // The name holds the new text. Its new file went there, unless the
+    // call failed (the name may have held that text already): then it is
+    // looked for, and goes. A name that does not exist costs a read of the
+    // whole folder under Wine, so a call that went through is not followed
+    // by a look; where the two texts are equal, finishOld tells by the old
+    // file set aside.
+    void placed(const Status& answer) {
+        if (!answer.ok() && holdsAt(fresh_.path) != Holds::Nothing)
+            dropNew();
+        else
+            lock_->cleared(fresh_.path);
+        platform::flushFolder(folderOf(target_));
     }
 
     // Removes this save's new file, once it is read to hold the new text.

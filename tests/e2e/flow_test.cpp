@@ -1023,14 +1023,15 @@ const FlowCase kCases[] = {
     {.name = "LinkAtTheBackupIsReplacedNotFollowed", .folder = Folder::BackupLink,
      .before = {{"preset.json", kCommented}}, .messagesBeforeDialog = {messages::kLoadFailed},
      .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}}},
-    // Held for good, the backup cannot be put in place, and so the preset
-    // it was to keep goes back.
+    // Held for good, the backup cannot take its name: the save stands, and
+    // the old text waits under a name of its own, with the sign, for the
+    // next save to make it the backup.
     {.name = "BackupHeldForGood", .before = {{"preset.json", kCommented}, {"preset.json.bak", kOlderBackup}},
-     .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk,
-     .after = {{"preset.json", Content::Unchanged},
+     .messagesBeforeDialog = {messages::kLoadFailed},
+     .after = {{"preset.json", Content::Saved},
                {"preset.json.bak", Content::Unchanged},
-               {"preset.json.unsaved", Content::Saved}},
+               {"preset.json.save0.old", Content::PresetBefore},
+               {"preset.json.lock", Content::Bytes, ""}},
      .hold = {"preset.json.bak", When::AtSave, Sharing::None, Lasting::ForGood}},
     {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
