@@ -10,7 +10,16 @@
 # accepted at once, in a folder beside 100,000 other files, against a floor
 # program that reads the preset, shows the same dialog and replaces one file
 # durably, once by a move and once with ReplaceFileW, as a file held open
-# needs (default: 15 runs of each, the median counts).
+# needs (default: 15 runs of each, the median counts). Its environment:
+#   PELLNOR_BENCH_TOOL_EXE       the pellnor-config.exe to time (default: the
+#                                one built here)
+#   PELLNOR_BENCH_BASELINE_EXE   another one, an earlier release, timed in
+#                                turns with it; PELLNOR_BENCH_BASELINE_LABEL
+#                                names it (default: baseline)
+#   PELLNOR_BENCH_HOLDER=1       another handle holds preset.json through each
+#                                run of a tool, without sharing its deletion
+#   PELLNOR_BENCH_SCANS=1        then counts, in an untimed pass under strace,
+#                                each program's reads of the whole folder
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -18,8 +27,28 @@ if [[ "${1:-}" == --whole-run ]]; then
     runs=${2:-15}
     build="$root/build/windows"
     "$root/scripts/install-deps.sh" windows
+    tool=${PELLNOR_BENCH_TOOL_EXE:-$build/bin/pellnor-config.exe}
+    baseline=${PELLNOR_BENCH_BASELINE_EXE:-}
+    targets=(pellnor-stand-in-encoder run_floor whole_run)
+    [[ -n "${PELLNOR_BENCH_TOOL_EXE:-}" ]] || targets+=(pellnor-config)
+    scans=${PELLNOR_BENCH_SCANS:-}
+    # As scripts/install-deps.sh installs, for the one pass that needs it.
+    if [[ "$scans" == 1 ]] && ! command -v strace >/dev/null 2>&1; then
+        if [[ $(id -u) -ne 0 ]]; then
+            echo "Counting the folder's scans needs strace. Install it as root, then run this again:" >&2
+            echo "  apt-get update && apt-get install -y --no-install-recommends strace" >&2
+            exit 1
+        fi
+        echo "Installing: strace"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get install -y --no-install-recommends strace >/dev/null 2>&1 ||
+            { apt-get update -qq && apt-get install -y --no-install-recommends strace; }
+    fi
     (cd "$root" && cmake --preset windows >/dev/null &&
-        cmake --build --preset windows --target pellnor-config pellnor-stand-in-encoder run_floor whole_run)
+        cmake --build --preset windows --target "${targets[@]}")
+    for exe in "$tool" ${baseline:+"$baseline"}; do
+        [[ -f "$exe" ]] || { echo "no such program: $exe" >&2; exit 1; }
+    done
     folder="$build/bench-crowded"
     if [[ ! -f "$folder/frame100000.exr" ]]; then
         echo "Making $folder with 100,000 files"
@@ -32,8 +61,27 @@ if [[ "${1:-}" == --whole-run ]]; then
     source "$root/scripts/wine-session.sh"
     trap wine_session_stop EXIT
     wine_session_start "$build"
-    wine "$build/bin/whole_run.exe" "$runs" "$(winepath -w "$folder")" \
-        "$(winepath -w "$build/bin/pellnor-config.exe")" "$(winepath -w "$build/bin/run_floor.exe")"
+    holder=()
+    [[ "${PELLNOR_BENCH_HOLDER:-}" == 1 ]] && holder=(--holder)
+    label=${PELLNOR_BENCH_BASELINE_LABEL:-baseline}
+    # whole_run's arguments after RUNS.
+    programs=("$(winepath -w "$folder")" "$(winepath -w "$tool")" "$(winepath -w "$build/bin/run_floor.exe")")
+    [[ -n "$baseline" ]] && programs+=("$(winepath -w "$baseline")" "$label")
+    wine "$build/bin/whole_run.exe" "${holder[@]}" "$runs" "${programs[@]}"
+    if [[ "$scans" == 1 ]]; then
+        # strace slows each call it stops at, so this pass is not timed, and
+        # comes after the timed one, which it then cannot disturb.
+        rounds=3
+        trace="$build/bench-scans.trace"
+        echo "Counting the folder's scans in $rounds more runs of each program, untimed, under strace"
+        strace -f --seccomp-bpf -q -y -s 4096 -e signal=none -e trace=execve,clone,clone3,fork,vfork,getdents64 \
+            -o "$trace" wine "$build/bin/whole_run.exe" "${holder[@]}" "$rounds" "${programs[@]}" >/dev/null
+        labels=pellnor-config paths=${programs[1]}
+        [[ -n "$baseline" ]] && labels+=$'\n'$label paths+=$'\n'${programs[3]}
+        labels+=$'\nfloor (move)\nfloor (replace)' paths+=$'\n'${programs[2]}$'\n'${programs[2]}
+        SCAN_FOLDER=$(realpath "$folder") SCAN_ROUNDS=$rounds SCAN_LABELS=$labels SCAN_PATHS=$paths \
+            awk -f "$root/bench/windows/folder_scans.awk" "$trace"
+    fi
     exit
 fi
 
