@@ -241,7 +241,8 @@ private:
 
     // The first file is renamed in through the open that made it.
     bool placeFirst() {
-        const Status moved = step([&] { return platform::renameOpen(fresh_.path, fresh_.made, target_, false); });
+        RenameTry rename(fresh_.path, fresh_.made, target_, false);
+        const Status moved = step(rename);
         const Holds there = holdsAt(target_);
         if (there == Holds::New) {
             if (moved.ok())
@@ -381,16 +382,17 @@ private:
             failHere(failed);
         }
         number_ = copy.number + 1;
-        platform::RenameWay way;
-        const Status placed = step([&] { return renameOver(copy.path, copy.made, backup, &way); });
-        noteWay(backup, way);
+        RenameTry toBackup(copy.path, copy.made, backup, true);
+        const Status placed = step(toBackup);
+        noteWay(backup, toBackup.way);
         if (holdsAt(copy.path) == Holds::Nothing && holdsAt(backup, true) == Holds::Old) {
             copy.made = OwnedHandle();
             lock_->cleared(copy.path);
             platform::flushFolder(folderOf(target_));
             return;
         }
-        if (placed.kind == Kind::Denied && !way.posixTried) {
+        // Refused by the folder's DACL: an existing backup is written over.
+        if (placed.kind == Kind::Denied) {
             bool changed = false;
             const Status written = step([&] { return platform::writeInPlace(backup, old_, changed, true); });
             if (written.ok() && holdsAt(backup, true) == Holds::Old) {
@@ -399,7 +401,8 @@ private:
             }
         }
         const std::string waiting = nameOf(target_, copy.number, Role::Backup);
-        const Status renamed = step([&] { return platform::renameOpen(copy.path, copy.made, waiting, false); });
+        RenameTry toWait(copy.path, copy.made, waiting, false);
+        const Status renamed = step(toWait);
         if (holdsAt(waiting, true) == Holds::Old) {
             lock_->cleared(copy.path);
             lock_->holds(waiting);
@@ -439,12 +442,12 @@ private:
         // give the backup the DACL of the old backup, which may let more
         // people in.
         const std::string backup = target_ + kBackupName;
-        platform::RenameWay way;
         OwnedHandle own;
+        RenameTry toBackup(aside_, own, backup, true);
         Status moved = step([&] { return platform::openOwn(aside_, own); });
         if (moved.ok())
-            moved = step([&] { return renameOver(aside_, own, backup, &way); });
-        noteWay(backup, way);
+            moved = step(toBackup);
+        noteWay(backup, toBackup.way);
         if (holdsAt(aside_) == Holds::Nothing && holdsAt(backup, true) == Holds::Old) {
             lock_->cleared(aside_);
             platform::flushFolder(folderOf(backup));
@@ -602,7 +605,7 @@ private:
     // nothing more is changed, and what this save left waits for the next.
     // `tries` of 1 leaves the waiting to the caller.
     template <typename Step>
-    Status step(Step call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
+    Status step(Step&& call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
         if (lockLost_ || (dropped_ && !stillHeld()))
             return lost_;
         const auto once = [&] {
@@ -633,8 +636,9 @@ private:
         return false;
     }
 
+    // Only a rename that met a refusal is worth a line.
     void noteWay(const std::string& backup, const platform::RenameWay& way) {
-        if (way.posixTried)
+        if (way.looked)
             addNote(backup + ": " + describeWay(way));
     }
 

@@ -210,17 +210,28 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
     return fresh;
 }
 
-Status renameOver(const std::string& path, OwnedHandle& file, const std::string& to, platform::RenameWay* way) {
-    return retryWhileBusy([&] { return platform::renameOpen(path, file, to, true, way); },
-                          AlsoWait::DeniedReplace);
+Status RenameTry::operator()() {
+    if (reopen_) {
+        file_ = OwnedHandle();
+        const Status opened = platform::openOwn(path_, file_);
+        if (!opened.ok())
+            return opened.kind == Kind::Denied ? Status{Kind::Failed, opened.code} : opened;
+    }
+    const Status renamed = platform::renameOpen(path_, file_, to_, replacing_, &way);
+    reopen_ = renamed.kind == Kind::Dropped;
+    if (renamed.kind == Kind::Denied && way.looked && way.look.kind != Kind::Denied)
+        return {Kind::SharingViolation, renamed.code};
+    return renamed;
 }
 
 std::string describeWay(const platform::RenameWay& way) {
-    if (!way.posixTried)
+    if (!way.looked)
         return "the classic rename";
+    if (!way.posixTried)
+        return "the classic rename, refused (the open for DELETE answered " + std::to_string(way.look.code) + ")";
     if (way.posix.ok())
-        return "a rename with POSIX semantics";
-    return "the classic rename; one with POSIX semantics answered " + std::to_string(way.posix.code);
+        return "a rename with POSIX semantics, the classic one refused";
+    return "the classic rename, refused; one with POSIX semantics answered " + std::to_string(way.posix.code);
 }
 
 void finishBackups(const std::string& file, std::vector<Leftover>& found, SaveLock& lock,
@@ -234,8 +245,12 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found, SaveLo
         // Denied here is the folder's DACL, not a holder of the backup: it
         // waits for a folder that lets it go.
         Status done = opened;
+        const std::string backup = file + kBackupName;
+        RenameTry rename(path, own, backup, true);
         if (opened.ok())
-            done = renameOver(path, own, file + kBackupName, way);
+            done = retryWhileBusy([&] { return rename(); });
+        if (way != nullptr && rename.way.posixTried)
+            *way = rename.way;
         // One that will not go stays, and the next save tries again; a link
         // in its place is no file of the save's, and stays as it is.
         if (done.ok() || done.kind == Kind::Foreign) {

@@ -222,9 +222,28 @@ void leftoversUnder(SaveLock& lock, const std::string& file, std::vector<Leftove
 // nobody open it for DELETE, by name, and `own` stays empty.
 Status readLeftover(const std::string& path, std::size_t limit, OwnedHandle& own, std::string& bytes);
 
-// Renames `file`'s open at `path` over `to`, the classic way first (see
-// platform::renameOpen), waiting out a holder; `way` tells which ran.
-Status renameOver(const std::string& path, OwnedHandle& file, const std::string& to, platform::RenameWay* way);
+// One try of renaming the file `file` is open on, which `path` named, to
+// `to` (over a file there only `replacing`), the classic way first (see
+// platform::renameOpen), for retryWhileBusy. A connection that dropped
+// took the open with it: the next try opens the file anew by name, and
+// where that open is refused its DELETE (a folder that grants none), the
+// file stays for the next save, and nothing loops. Refused with access
+// denied while the file there is held, not by a DACL, it is waited out
+// like a sharing violation. `way` tells which rename ran.
+class RenameTry {
+public:
+    RenameTry(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing)
+        : path_(path), file_(file), to_(to), replacing_(replacing) {}
+    Status operator()();
+    platform::RenameWay way;
+
+private:
+    const std::string& path_;
+    OwnedHandle& file_;
+    const std::string& to_;
+    bool replacing_;
+    bool reopen_ = false;
+};
 
 // How a rename over a taken name went, for the trace.
 std::string describeWay(const platform::RenameWay& way);

@@ -187,6 +187,10 @@ struct Kept {
 // (FILE_RENAME_FLAG_POSIX_SEMANTICS), which takes the name from a file
 // that is still open.
 struct RenameWay {
+    // After the classic rename's ERROR_ACCESS_DENIED, the look at the file
+    // there (probeDelete): Denied says the DACL, anything else a holder.
+    bool looked = false;
+    Status look;
     bool posixTried = false;
     Status posix;  // its answer, when tried
 };

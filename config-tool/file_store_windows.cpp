@@ -560,7 +560,14 @@ Status renameOpen(const std::string&, OwnedHandle& file, const std::string& to, 
     // on; 1607 itself, ReFS, volumes made by Server 2016, exFAT and Wine
     // answer an error instead). Tried only where an open of the file there
     // for DELETE is granted: a folder that grants no delete refuses both.
-    if (classic.ok() || !replacing || classic.kind != Kind::Denied || !probeDelete(to).ok())
+    if (classic.ok() || !replacing || classic.kind != Kind::Denied)
+        return classic;
+    const Status look = probeDelete(to);
+    if (way != nullptr) {
+        way->looked = true;
+        way->look = look;
+    }
+    if (!look.ok())
         return classic;
     const Status posix =
         renameThrough(handle, destination, kFileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics);

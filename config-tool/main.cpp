@@ -108,9 +108,13 @@ int saveWhatCameBack(pellnor::IEncoderComponent* component, const pellnor::Opene
     // typed in the system's code page; kept as it is, one accented letter
     // would make the save fail and cost every choice made in the dialog.
     const windows::HandedBackTexts texts = windows::textsToUtf8(record, GetACP(), opened.record);
-    const std::string failure = saveChoices(record, opened, readBack, texts.guessed, path);
-    if (failure.empty())
+    std::string note;
+    const std::string failure = saveChoices(record, opened, readBack, texts.guessed, path, &note);
+    if (failure.empty()) {
+        if (!note.empty())
+            trace("saved " + path + ", and " + note);
         return 0;
+    }
     trace(failure);
     return showError(owner, messages::kSaveFailed);
 }

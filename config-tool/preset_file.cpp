@@ -244,17 +244,18 @@ void loadPreset(EncoderConfig& out) {
     loadPreset(out, ignored);
 }
 
-void savePreset(const EncoderConfig& config, const std::string& path) {
-    files::replaceFile(path, toStoredText(dumpPreset(config)));
+void savePreset(const EncoderConfig& config, const std::string& path, std::string* note) {
+    files::replaceFile(path, toStoredText(dumpPreset(config)), note);
 }
 
-void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source, const std::string& path) {
+void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source, const std::string& path,
+                             std::string* note) {
     // Serialised first: a record that cannot be saved must not cost the
     // backup either.
     const std::string text = toStoredText(dumpPreset(config));
     switch (source.outcome) {
     case files::ReadOutcome::Missing:
-        files::replaceFile(path, text);
+        files::replaceFile(path, text, note);
         return;
     case files::ReadOutcome::Unreadable:
         throw std::runtime_error(path + " could not be read in full");
@@ -262,7 +263,7 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& so
         // Kept when the file still holds them at the save: another instance
         // may have saved since, and then there is nothing of the user's
         // left to keep.
-        files::replaceKeepingBackup(path, text, source.bytes, kPresetSizeLimit);
+        files::replaceKeepingBackup(path, text, source.bytes, kPresetSizeLimit, note);
         return;
     }
 }

@@ -56,9 +56,13 @@ void loadPreset(EncoderConfig& out);
 void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path = kPresetName);
 
 // savePreset serialises first and then replaces the file in one step, its
-// data flushed before the move. Any failure leaves the old file as it was
-// and throws.
-void savePreset(const EncoderConfig& config, const std::string& path = kPresetName);
+// data flushed before the move. A failure throws files::SaveFailed, whose
+// end state says what the name holds (file_store.h, "End states"); one
+// that comes before the file module (a text that is not UTF-8) throws the
+// JSON library's error and changes nothing. `note`, when given, gets what
+// the trace should say of a save that went through (where a backup waits,
+// which rename ran).
+void savePreset(const EncoderConfig& config, const std::string& path = kPresetName, std::string* note = nullptr);
 
 // Saves over a preset that failed to load, or that loaded but was not held
 // whole. Its bytes are kept first as the backup, but only while the preset
@@ -66,7 +70,7 @@ void savePreset(const EncoderConfig& config, const std::string& path = kPresetNa
 // that could not be read in full is never replaced: that throws and
 // changes nothing.
 void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& source,
-                             const std::string& path = kPresetName);
+                             const std::string& path = kPresetName, std::string* note = nullptr);
 
 // Where a save failed after the user accepted the dialog, what the
 // component handed back is kept as a preset beside `path`, under this

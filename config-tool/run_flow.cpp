@@ -43,14 +43,14 @@ ReadBack judgeReadBack(std::int32_t result, const EncoderConfig& back, const Enc
 }
 
 std::string saveChoices(const EncoderConfig& record, const OpenedPreset& opened, ReadBack readBack,
-                        bool textGuessed, const std::string& path) {
+                        bool textGuessed, const std::string& path, std::string* note) {
     const bool keepSource = !opened.usable || !opened.source.heldWhole || textGuessed ||
                             readBack == ReadBack::RecordAfterFailure;
     try {
         if (keepSource)
-            savePresetKeepingSource(record, opened.source, path);
+            savePresetKeepingSource(record, opened.source, path, note);
         else
-            savePreset(record, path);
+            savePreset(record, path, note);
         return std::string();
     } catch (const std::exception& error) {
         // What the user chose in the dialog outlives the failed save.

@@ -47,9 +47,10 @@ enum class ReadBack { Nothing, Record, RecordAfterFailure };
 // may say more than the record. Where the save fails, the choices are
 // kept beside it as "preset.json.unsaved", replacing an older one; where
 // even that cannot be written (a full disk), nothing more is tried. Empty
-// when saved; otherwise what failed, for the trace.
+// when saved; otherwise what failed, for the trace. `note`, when given,
+// gets what the trace should say of a save that went through.
 [[nodiscard]] std::string saveChoices(const EncoderConfig& record, const OpenedPreset& opened, ReadBack readBack,
-                                      bool textGuessed, const std::string& path);
+                                      bool textGuessed, const std::string& path, std::string* note = nullptr);
 
 // The preset that a save of `record` writes, as text; empty where none can
 // be written (a text that is not UTF-8).

@@ -2186,6 +2186,40 @@ TEST_F(WindowsCallFaults, ALockFileLeftBehindIsHidden) {
     EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN);
 }
 
+// A hard link at a name of the save's own shares its data with another
+// file: as the lock it refuses the save, whose message says to delete it;
+// as the backup in a folder without delete rights it is never written
+// through, and the old text waits under a name of its own instead.
+TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
+    const std::string broken = "{ broken";
+    writeBytes("preset.json", broken);
+    writeBytes("users-file", "the user's");
+    ASSERT_TRUE(CreateHardLinkW(L"preset.json.lock", L"users-file", nullptr));
+    try {
+        savePreset(defaultEncoderConfig());
+        ADD_FAILURE() << "saved";
+    } catch (const files::SaveFailed& failed) {
+        EXPECT_NE(std::string::npos, std::string(failed.what()).find("hard links")) << failed.what();
+        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
+    }
+    EXPECT_EQ("the user's", readBytes("users-file"));
+    EXPECT_EQ(broken, readBytes("preset.json"));
+    ASSERT_TRUE(DeleteFileW(L"preset.json.lock"));
+    ASSERT_TRUE(CreateHardLinkW(L"preset.json.bak", L"users-file", nullptr));
+    g_knobs.noDelete = true;
+    EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
+    g_knobs.noDelete = false;
+    EXPECT_EQ("the user's", readBytes("users-file"));
+    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    std::vector<std::string> waiting;
+    for (const std::string& name : entries()) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0)
+            waiting.push_back(name);
+    }
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_EQ(broken, readBytes(waiting.front()));
+}
+
 // Beside the named rows, a sweep of every point: the k-th call of a save
 // that could meet a fault fails, for every k, with a lasting error and a
 // brief one, once and for good, from a plain and from a malformed preset.

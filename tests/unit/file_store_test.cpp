@@ -352,10 +352,12 @@ TEST_F(ReplaceFile, ALinkAtANameOfTheSavesOwnLeadsNowhere) {
         bool dangling;    // the link leads to a name that does not exist
         bool signLeft;    // the lock's file of a cut-off save lies beside
         bool saves;
+        bool hard = false;  // a hard link, which shares the file's data
     };
     const Case cases[] = {
         {"at the lock's name", "file.lock", false, false, false},
         {"at the lock's name, dangling", "file.lock", true, false, false},
+        {"a hard link at the lock's name", "file.lock", false, false, false, true},
         {"at the first temporary name, dangling: the next number serves", "file.save0.tmp", true, false, true},
         {"at the first temporary name", "file.save0.tmp", false, false, true},
         {"at a leftover's name under the sign", "file.save3.tmp", false, true, true},
@@ -368,7 +370,10 @@ TEST_F(ReplaceFile, ALinkAtANameOfTheSavesOwnLeadsNowhere) {
         fs::create_directory("elsewhere");
         if (!c.dangling)
             writeBytes("elsewhere/users-file", "the user's");
-        fs::create_symlink("elsewhere/users-file", c.link);
+        if (c.hard)
+            fs::create_hard_link("elsewhere/users-file", c.link);
+        else
+            fs::create_symlink("elsewhere/users-file", c.link);
         writeBytes("file", "old");
         if (c.signLeft)
             writeBytes("file.lock", "");
@@ -378,7 +383,7 @@ TEST_F(ReplaceFile, ALinkAtANameOfTheSavesOwnLeadsNowhere) {
             EXPECT_THROW(replaceFile("file", "new"), std::runtime_error);
         }
         EXPECT_EQ(c.saves ? "new" : "old", readBytes("file"));
-        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_TRUE(c.hard ? fs::is_regular_file(c.link) : fs::is_symlink(c.link));
         if (c.dangling) {
             EXPECT_FALSE(fs::exists("elsewhere/users-file"));
         } else {
