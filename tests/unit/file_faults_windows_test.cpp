@@ -267,15 +267,23 @@ struct Sweep {
     int at = 0;
     bool forGood = false;
     DWORD error = ERROR_SUCCESS;
+    // The process ends at `at` instead, as a kill or a power cut ends it:
+    // no destructor or close runs, and the system lets go of its handles.
+    bool cut = false;
     int points = 0;  // how many points the save passed
     Fault fault{Step::Open, ERROR_SUCCESS, 1};
 };
 Sweep g_sweep;
 
+// The status of a process that a cut ended.
+constexpr UINT kCutOff = 99;
+
 // The fault the call meets now, if any.
 const Fault* injected(Step step) {
     if (g_sweep.armed) {
         const int point = ++g_sweep.points;
+        if (g_sweep.cut && point == g_sweep.at)
+            TerminateProcess(GetCurrentProcess(), kCutOff);
         if (point == g_sweep.at || (g_sweep.forGood && point > g_sweep.at)) {
             g_sweep.fault = {step, g_sweep.error, 1};
             return &g_sweep.fault;
@@ -2250,7 +2258,11 @@ TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
         g_sweep.armed = false;
         const int points = g_sweep.points;
         ASSERT_LT(10, points);
-        for (const DWORD error : {static_cast<DWORD>(ERROR_IO_DEVICE), static_cast<DWORD>(ERROR_SHARING_VIOLATION)}) {
+        // A share whose connection drops, for good, ends every handle of
+        // the save, the lock's included: every call from there on answers
+        // ERROR_NETNAME_DELETED.
+        for (const DWORD error : {static_cast<DWORD>(ERROR_IO_DEVICE), static_cast<DWORD>(ERROR_SHARING_VIOLATION),
+                                  static_cast<DWORD>(ERROR_NETNAME_DELETED)}) {
             for (const bool forGood : {false, true}) {
                 for (int at = 1; at <= points; ++at) {
                     SCOPED_TRACE(std::string(malformed ? "malformed" : "plain") + ", point " + std::to_string(at) +
@@ -2306,6 +2318,115 @@ TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
     RecordProperty("runs", runs);
     RecordProperty("milliseconds", static_cast<int>(took.count()));
     std::printf("the sweep: %d runs in %lld ms\n", runs, static_cast<long long>(took.count()));
+}
+
+// The save a cut ends, in a process of its own, as the sweep below starts
+// it: the folder and the point come in its environment.
+TEST_F(WindowsCallFaults, DISABLED_ASaveThatACutEnds) {
+    wchar_t folder[MAX_PATH] = {};
+    wchar_t at[16] = {};
+    if (GetEnvironmentVariableW(L"PELLNOR_CUT_FOLDER", folder, MAX_PATH) == 0 ||
+        GetEnvironmentVariableW(L"PELLNOR_CUT_AT", at, 16) == 0)
+        GTEST_SKIP() << "started by the sweep of cuts only";
+    ASSERT_TRUE(SetCurrentDirectoryW(folder));
+    const std::string path = files::fullPathOf("preset.json");
+    // It ran: the parent starts it again where Wine ended the start first.
+    writeBytes(path + "-ran", "");
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    static OpenedPreset opened;
+    openPreset(path, opened);
+    g_sweep = Sweep{};
+    g_sweep.armed = true;
+    g_sweep.cut = true;
+    g_sweep.at = std::stoi(std::wstring(at));
+    static_cast<void>(saveChoices(mine, opened, ReadBack::Record, false, path));
+}
+
+// Runs DISABLED_ASaveThatACutEnds in a new process; its exit status.
+DWORD runCutSave(const std::filesystem::path& folder, int at) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableW(L"PELLNOR_CUT_FOLDER", folder.wstring().c_str());
+    SetEnvironmentVariableW(L"PELLNOR_CUT_AT", std::to_wstring(at).c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE nul = realCreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       OPEN_EXISTING, 0, nullptr);
+    DWORD status = ERROR_SUCCESS;
+    const std::filesystem::path ran = folder / "preset.json-ran";
+    // Under load Wine may end a start before the program runs; a start
+    // whose program never ran is made again, and any other ending stands.
+    for (int start = 0; start < 3 && !std::filesystem::exists(ran); ++start) {
+        std::wstring command = L"\"" + std::wstring(self) +
+                               L"\" --gtest_filter=WindowsCallFaults.DISABLED_ASaveThatACutEnds"
+                               L" --gtest_also_run_disabled_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = nul;
+        startup.hStdError = nul;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+            status = GetLastError();
+            continue;
+        }
+        WaitForSingleObject(info.hProcess, 60000);
+        GetExitCodeProcess(info.hProcess, &status);
+        static_cast<void>(realCloseHandle(info.hThread));  // only waited for
+        static_cast<void>(realCloseHandle(info.hProcess));
+    }
+    static_cast<void>(realCloseHandle(nul));
+    std::error_code ignored;
+    std::filesystem::remove(ran, ignored);
+    for (const wchar_t* name : {L"PELLNOR_CUT_FOLDER", L"PELLNOR_CUT_AT"})
+        SetEnvironmentVariableW(name, nullptr);
+    return status;
+}
+
+// A cut at every call of a save: the process ends there, with no
+// destructor or close run, as a kill or a power cut ends it. The next
+// start, in a new process, loads what is there, and its save heals the
+// folder: the new text under the name, nothing beside it but the backup,
+// and the bytes of a preset that did not load never lost.
+TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
+    const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
+    const std::string broken = "{ broken";
+    EncoderConfig mine = defaultEncoderConfig();
+    setFieldText(mine.video.options, "crf=22");
+    const std::string text = toStoredText(dumpPreset(mine));
+    const std::string path = files::fullPathOf("preset.json");
+    const std::set<std::string> allowed = {"preset.json", "preset.json.bak"};
+    int runs = 0;
+    for (const bool malformed : {false, true}) {
+        writeBytes("preset.json", malformed ? broken : old);
+        static OpenedPreset opened;
+        openPreset(path, opened);
+        g_sweep = Sweep{};
+        g_sweep.armed = true;
+        EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
+        g_sweep.armed = false;
+        const int points = g_sweep.points;
+        ASSERT_LT(10, points);
+        for (int at = 1; at <= points; ++at) {
+            SCOPED_TRACE(std::string(malformed ? "malformed" : "plain") + ", cut at point " + std::to_string(at));
+            for (const std::string& name : entries())
+                std::filesystem::remove(name);
+            writeBytes("preset.json", malformed ? broken : old);
+            ASSERT_EQ(kCutOff, runCutSave(directory(), at));
+            ++runs;
+            openPreset(path, opened);
+            EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
+            EXPECT_EQ(text, readBytes("preset.json"));
+            if (malformed) {
+                EXPECT_EQ(broken, readBytes("preset.json.bak"));
+            }
+            for (const std::string& name : entries())
+                EXPECT_EQ(1u, allowed.count(name)) << name;
+            if (HasFailure())
+                return;
+        }
+    }
+    RecordProperty("runs", runs);
 }
 
 }  // namespace
