@@ -1,6 +1,7 @@
 #include "folder_files.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "window_driver.h"
@@ -99,6 +100,56 @@ std::string fromHostPath(const std::string& path) {
 
 HeldFile::~HeldFile() {
     close();
+}
+
+DebugTrace::DebugTrace() {
+    bufferReady_ = windows::ObjectHandle(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+    // Another reader's: this one would take half of what it sees.
+    if (bufferReady_.get() == nullptr || GetLastError() == ERROR_ALREADY_EXISTS)
+        return;
+    dataReady_ = windows::ObjectHandle(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+    section_ = windows::ObjectHandle(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
+    if (dataReady_.get() == nullptr || section_.get() == nullptr)
+        return;
+    view_ = MapViewOfFile(section_.get(), FILE_MAP_READ, 0, 0, 4096);
+    if (view_ == nullptr)
+        return;
+    reader_ = std::thread([this] {
+        // The buffer: the sender's process id, then its text, ANSI and
+        // ending in a NUL.
+        const auto* buffer = static_cast<const char*>(view_);
+        while (!stop_) {
+            SetEvent(bufferReady_.get());
+            if (WaitForSingleObject(dataReady_.get(), 50) != WAIT_OBJECT_0)
+                continue;
+            DWORD id = 0;
+            std::memcpy(&id, buffer, sizeof id);
+            std::string text(buffer + sizeof id, strnlen(buffer + sizeof id, 4096 - sizeof id));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            const std::lock_guard<std::mutex> hold(lines_);
+            seen_.emplace_back(id, std::move(text));
+        }
+    });
+}
+
+DebugTrace::~DebugTrace() {
+    stop_ = true;
+    if (reader_.joinable())
+        reader_.join();
+    if (view_ != nullptr)
+        static_cast<void>(UnmapViewOfFile(view_));  // only read
+}
+
+std::vector<std::string> DebugTrace::linesOf(DWORD id) const {
+    const std::lock_guard<std::mutex> hold(lines_);
+    std::vector<std::string> lines;
+    for (const auto& [sender, text] : seen_) {
+        if (sender == id)
+            lines.push_back(text);
+    }
+    return lines;
 }
 
 bool HeldFile::open(const std::string& path, DWORD share) {

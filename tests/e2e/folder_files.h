@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,32 @@ std::vector<std::string> folderEntries(const std::string& folder);
 void emptyFolder(const std::string& folder, const std::vector<std::string>& keep = {});
 // The Windows form of a host path: Wine shows the host's root as Z:.
 std::string fromHostPath(const std::string& path);
+
+// What programs send to OutputDebugString while it lives, as a debug
+// viewer (DebugView) takes it: the DBWIN_BUFFER section and its two
+// events, which only one reader on the desktop may hold at a time.
+class DebugTrace {
+public:
+    DebugTrace();
+    ~DebugTrace();
+    DebugTrace(const DebugTrace&) = delete;
+    DebugTrace& operator=(const DebugTrace&) = delete;
+
+    // False where another reader holds the buffer, or it cannot be made.
+    [[nodiscard]] bool listening() const { return view_ != nullptr; }
+    // Every line the process `id` sent, in order, without its line end.
+    [[nodiscard]] std::vector<std::string> linesOf(DWORD id) const;
+
+private:
+    windows::ObjectHandle bufferReady_;
+    windows::ObjectHandle dataReady_;
+    windows::ObjectHandle section_;
+    void* view_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    mutable std::mutex lines_;
+    std::vector<std::pair<DWORD, std::string>> seen_;
+};
 
 // Another program's handle on a file, opened for reading with the given
 // sharing, as an editor, indexer or virus scanner would.

@@ -16,6 +16,7 @@
 #include "flow_support.h"
 #include "folder_files.h"
 #include "messages.h"
+#include "stand_in_controls.h"
 #include "stand_in_dialog.h"
 #include "windows_text_and_handles.h"
 
@@ -667,6 +668,81 @@ TEST_F(KeptOnSave, AFolderWithoutDeleteRightsSavesEveryTime) {
         EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
         EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
     }
+}
+
+// A folder whose DACL lets the preset be written but no file be made
+// (this user denied "Create files / write data", WD, on the folder alone):
+// the lock's file cannot be made, and the text is written in place
+// through the preset's own open, which shares only reading. Nothing else
+// is left, or could be.
+TEST_F(KeptOnSave, AFolderWithWriteButNoCreateSavesInPlace) {
+    if (const std::string why = kept::rulesNotKept(folder_); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string quoted = "\"" + folder_ + "\"";
+    const std::string user = kept::thisUser();
+    ASSERT_EQ(0, kept::icacls(quoted + " /deny \"*" + user + ":(WD)\""));
+    struct Restore {
+        std::string folder;
+        std::string user;
+        ~Restore() { static_cast<void>(kept::icacls(folder + " /remove:d \"*" + user + "\"")); }
+    } restore{quoted, user};
+    {
+        const windows::FileHandle made(CreateFileW(wide(folder_ + "\\made").c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (made.valid())
+            GTEST_SKIP() << "the folder lets a file be made all the same";
+    }
+    EXPECT_EQ(acceptAnEdit(false), fileBytes(preset()));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder_));
+}
+
+// A backup that another program holds sharing everything (a sync client,
+// a preview pane): where the classic rename over it is refused, POSIX
+// semantics take its name (Windows 10 1607 on, NTFS), and where those are
+// refused too, the old text waits under a name of its own and the save
+// stands. Which ran is read from the trace, not from the Windows version.
+TEST_F(KeptOnSave, ABackupHeldSharingEverythingTakesItsNameOrWaits) {
+    const std::string broken = "{ broken";
+    const std::string backup = folder_ + "\\preset.json.bak";
+    ASSERT_TRUE(writeFile(preset(), broken));
+    ASSERT_TRUE(writeFile(backup, "older backup"));
+    DebugTrace trace;
+    if (!trace.listening())
+        GTEST_SKIP() << "another debug viewer holds OutputDebugString's buffer";
+    HeldFile held;
+    ASSERT_TRUE(held.open(backup, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    EncoderConfig saved = stand_in::startingConfig();
+    DWORD exitCode = 1;
+    std::string note;
+    {
+        ToolProcess tool(toolPath(), folder_);
+        ASSERT_TRUE(tool.started()) << tool.startError();
+        answerMessage(tool, messages::kLoadFailed);
+        HWND dialog = waitForSettings(tool);
+        ASSERT_NE(nullptr, dialog) << howItEnded(tool);
+        edit(dialog, IDC_VIDEO_OPTIONS, "crf=23", saved);
+        pressButton(dialog, IDOK);
+        EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
+        EXPECT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
+        for (const std::string& line : trace.linesOf(tool.id())) {
+            if (line.rfind("pellnor-config: saved ", 0) == 0)
+                note = line;
+        }
+    }
+    held.close();
+    RecordProperty("trace", note);
+    EXPECT_EQ(0u, exitCode);
+    EXPECT_EQ(presetBytes(saved), fileBytes(preset()));
+    const std::size_t waits = note.find("the old text waits in ");
+    if (waits == std::string::npos) {
+        EXPECT_EQ(broken, fileBytes(backup)) << note;
+        return;
+    }
+    EXPECT_NE(std::string::npos, note.find("preset.json.bak: the classic rename, refused")) << note;
+    EXPECT_EQ("older backup", fileBytes(backup));
+    const std::size_t from = waits + std::string("the old text waits in ").size();
+    const std::string waiting = note.substr(from, note.find(" to become", from) - from);
+    EXPECT_EQ(broken, fileBytes(waiting)) << note;
 }
 
 }  // namespace
