@@ -6,6 +6,12 @@
 // hold a file for a moment, and finishing or clearing what cut-off saves
 // left.
 //
+// Words
+//   keep      retain something of the old file: what its replacement has of
+//             it (platform::Kept), or its bytes as the backup
+//   place     put the new text under the file's name
+//   discard   remove a file of a save's own, once its part is known
+//
 // Calling sequence
 //   A run reads the file (readFile). Where it is missing, or holds bytes
 //   that do not load, it asks restoreInterruptedSave, which hands back the

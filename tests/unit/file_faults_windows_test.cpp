@@ -73,17 +73,49 @@ enum class Step {
     FullPath,    // GetFullPathNameW of a name of the preset's
 };
 
+// Each step with its name, in one table.
+constexpr std::pair<Step, const char*> kStepNames[] = {
+    {Step::Open, "open"},
+    {Step::Size, "size"},
+    {Step::Read, "read"},
+    {Step::Entry, "entry"},
+    {Step::Tag, "tag"},
+    {Step::Follow, "follow"},
+    {Step::FinalPath, "final path"},
+    {Step::Attributes, "attributes"},
+    {Step::Probe, "probe"},
+    {Step::List, "list"},
+    {Step::Create, "create"},
+    {Step::Write, "write"},
+    {Step::Flush, "flush"},
+    {Step::Close, "close"},
+    {Step::Replace, "replace"},
+    {Step::Move, "move"},
+    {Step::Remove, "remove"},
+    {Step::Rules, "rules"},
+    {Step::Encrypt, "duplicate the encryption"},
+    {Step::Reopened, "the reopened file"},
+    {Step::Volume, "volume information"},
+    {Step::FileInfo, "file information"},
+    {Step::FileType, "file type"},
+    {Step::Lock, "lock"},
+    {Step::InPlace, "open to write in place"},
+    {Step::InPlaceWrite, "write in place"},
+    {Step::Rename, "rename through the open"},
+    {Step::Hold, "the look at deleting"},
+    {Step::Truncate, "truncate in place"},
+    {Step::InPlaceFlush, "flush in place"},
+    {Step::CopyWrite, "write the backup's copy"},
+    {Step::LockCheck, "the lock's check"},
+    {Step::FullPath, "full path"},
+};
+
 const char* stepName(Step step) {
-    static const char* const names[] = {"open",   "size",   "read",     "entry",   "tag",        "follow",
-                                        "final path", "attributes",
-                                        "probe",  "list",   "create",   "write",   "flush",      "close",
-                                        "replace", "move",  "remove",   "rules",   "duplicate the encryption",
-                                        "the reopened file", "volume information", "file information",
-                                        "file type", "lock", "open to write in place", "write in place",
-                                        "rename through the open", "the look at deleting", "truncate in place",
-                                        "flush in place", "write the backup's copy", "the lock's check",
-                                        "full path"};
-    return names[static_cast<int>(step)];
+    for (const auto& [named, name] : kStepNames) {
+        if (named == step)
+            return name;
+    }
+    return "a step without a name";
 }
 
 // Besides an error code, a write may take fewer bytes than asked, or none at
@@ -135,21 +167,29 @@ std::string faultName(const Fault& fault) {
 }
 
 test::Faults<Step, DWORD> g_faults;
-std::set<HANDLE> g_presetReads;
-// The temporary files being written, and their paths.
-std::map<HANDLE, std::wstring> g_temporaries;
-// The preset opened to be written in place.
-std::set<HANDLE> g_inPlace;
-// The copies of the old file, being written to become the backup.
-std::set<HANDLE> g_copies;
-// The entries of the preset opened, and which of them are such links.
-std::set<HANDLE> g_presetEntries;
-std::set<HANDLE> g_linkHandles;
-// What each open of the preset's files was opened by.
-std::map<HANDLE, std::wstring> g_openedAs;
-// The folder searches that list leftovers, and how many names they handed
-// to the file module.
-std::set<HANDLE> g_listings;
+
+// The handles the wrappers track, by what they were opened as. Set anew
+// before every row.
+struct Handles {
+    std::set<HANDLE> presetReads;
+    // The temporary files being written, and their paths.
+    std::map<HANDLE, std::wstring> temporaries;
+    // The preset opened to be written in place.
+    std::set<HANDLE> inPlace;
+    // The copies of the old file, being written to become the backup.
+    std::set<HANDLE> copies;
+    // The entries of the preset opened, and which of them are such links.
+    std::set<HANDLE> presetEntries;
+    std::set<HANDLE> linkHandles;
+    // What each open of the preset's files was opened by.
+    std::map<HANDLE, std::wstring> openedAs;
+    // The folder searches that list leftovers.
+    std::set<HANDLE> listings;
+    // Opens that a dropped connection ended: every later call on one of
+    // them fails as on a share.
+    std::set<HANDLE> dead;
+};
+Handles g_handles;
 
 // The NT status of the last failure a wrapper made, for the file module's
 // RtlGetLastNtStatus; 0 when a real call failed last.
@@ -217,6 +257,13 @@ struct Knobs {
     // would cut it: the first write that reaches this byte of the file
     // writes up to it and fails. 0: none.
     std::size_t cutInPlaceAt = 0;
+    // How many replaces find the preset written by another program just
+    // before them, which then hold it a moment (answering 32): a program
+    // that takes no lock saving meanwhile.
+    int changedAtReplace = 0;
+    // A folder whose DACL lets its files be written but no file be made
+    // (no "Create files"): every CREATE_NEW of the preset's names is denied.
+    bool noCreate = false;
 };
 Knobs g_knobs;
 
@@ -434,6 +481,10 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
         failWith(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    if (g_knobs.noCreate && std::wcsstr(path, L"preset.json") != nullptr && disposition == CREATE_NEW) {
+        failWith(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if ((hold && fails(Step::Hold)) || (temporary && disposition == CREATE_NEW && fails(Step::Create)) || (presetRead && fails(Step::Open)) ||
         (probe && fails(Step::Probe)) || (entry && fails(Step::Entry)) || (follow && fails(Step::Follow)) ||
         (lock && fails(Step::Lock)) || (inPlace && fails(Step::InPlace)) ||
@@ -448,7 +499,7 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     // On Windows the held link and the file it leads to are two files, and
     // the replace of the one meets no open of the other. The open as the
     // module asks for it is tried here against another program's rename.
-    const bool linkEntry = entry && g_knobs.presetIsLink && g_presetEntries.empty();
+    const bool linkEntry = entry && g_knobs.presetIsLink && g_handles.presetEntries.empty();
     if (linkEntry) {
         const HANDLE asAsked = realCreateFileW(path, access, share, security, disposition, flags, from);
         if (asAsked != INVALID_HANDLE_VALUE) {
@@ -465,46 +516,46 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const HANDLE file = realCreateFileW(linkEntry ? linkItself.c_str() : path, access, share, security, disposition,
                                         flags, from);
     if (file != INVALID_HANDLE_VALUE && entry) {
-        if (g_knobs.presetIsLink && g_presetEntries.empty()) {
-            g_linkHandles.insert(file);
+        if (g_knobs.presetIsLink && g_handles.presetEntries.empty()) {
+            g_handles.linkHandles.insert(file);
             g_seen.linkSharing = share;
         }
-        g_presetEntries.insert(file);
-        g_seen.entryCalls.push_back(g_linkHandles.count(file) != 0 ? "open the link" : "open the file");
+        g_handles.presetEntries.insert(file);
+        g_seen.entryCalls.push_back(g_handles.linkHandles.count(file) != 0 ? "open the link" : "open the file");
     }
     if (file != INVALID_HANDLE_VALUE && follow) {
-        g_presetEntries.insert(file);
+        g_handles.presetEntries.insert(file);
         g_seen.entryCalls.push_back("follow it");
     }
     if (file != INVALID_HANDLE_VALUE && inPlace)
-        g_inPlace.insert(file);
+        g_handles.inPlace.insert(file);
     if (file != INVALID_HANDLE_VALUE && endsWith(path, L".copy") && disposition == CREATE_NEW)
-        g_copies.insert(file);
+        g_handles.copies.insert(file);
     if (file != INVALID_HANDLE_VALUE && temporary) {
-        g_temporaries[file] = path;
+        g_handles.temporaries[file] = path;
         if (disposition == CREATE_NEW) {
             g_seen.calls.push_back("create");
             g_seen.birthRules.push_back(birthRulesOf(security));
         }
     }
     if (file != INVALID_HANDLE_VALUE && presetRead)
-        g_presetReads.insert(file);
+        g_handles.presetReads.insert(file);
     if (file != INVALID_HANDLE_VALUE && std::wcsstr(path, L"preset.json") != nullptr)
-        g_openedAs[file] = path;
+        g_handles.openedAs[file] = path;
     return file;
 }
 
 BOOL WINAPI fakeGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-    if (g_presetReads.count(file) != 0 && fails(Step::Size))
+    if (g_handles.presetReads.count(file) != 0 && fails(Step::Size))
         return FALSE;
     return realGetFileSizeEx(file, size);
 }
 
 
 BOOL WINAPI fakeReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
-    if (g_presetReads.count(file) != 0)
+    if (g_handles.presetReads.count(file) != 0)
         ++g_seen.presetReadCalls;
-    if (g_presetReads.count(file) != 0 && fails(Step::Read))
+    if (g_handles.presetReads.count(file) != 0 && fails(Step::Read))
         return FALSE;
     return realReadFile(file, data, size, got, overlapped);
 }
@@ -530,7 +581,7 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
     }
     const HANDLE found = realFindFirstFileExW(pattern, level, data, search, filter, flags);
     if (found != INVALID_HANDLE_VALUE && listing) {
-        g_listings.insert(found);
+        g_handles.listings.insert(found);
         ++g_seen.namesListed;
     }
     return found;
@@ -538,22 +589,22 @@ HANDLE WINAPI fakeFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
 
 BOOL WINAPI fakeFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
     const BOOL found = realFindNextFileW(search, data);
-    if (found && g_listings.count(search) != 0)
+    if (found && g_handles.listings.count(search) != 0)
         ++g_seen.namesListed;
     return found;
 }
 
 BOOL WINAPI fakeFindClose(HANDLE search) {
-    g_listings.erase(search);
+    g_handles.listings.erase(search);
     return realFindClose(search);
 }
 
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
-    if (g_presetEntries.count(file) != 0)
+    if (g_handles.presetEntries.count(file) != 0)
         g_seen.entryCalls.push_back("its path");
     if (fails(Step::FinalPath))
         return 0;
-    if (!g_knobs.finalPathElsewhere.empty() && g_presetEntries.count(file) != 0) {
+    if (!g_knobs.finalPathElsewhere.empty() && g_handles.presetEntries.count(file) != 0) {
         const std::wstring& elsewhere = g_knobs.finalPathElsewhere;
         if (size <= elsewhere.size())
             return static_cast<DWORD>(elsewhere.size() + 1);
@@ -594,8 +645,8 @@ void openAsAReaderWould(const std::wstring& path) {
 }
 
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
-    if (g_inPlace.count(file) != 0 || g_copies.count(file) != 0) {
-        const bool inPlace = g_inPlace.count(file) != 0;
+    if (g_handles.inPlace.count(file) != 0 || g_handles.copies.count(file) != 0) {
+        const bool inPlace = g_handles.inPlace.count(file) != 0;
         g_seen.calls.push_back(inPlace ? "write in place" : "write the copy");
         LARGE_INTEGER at{};
         const LARGE_INTEGER none{};
@@ -620,8 +671,8 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
             return FALSE;
         }
     }
-    const auto temporary = g_temporaries.find(file);
-    if (temporary != g_temporaries.end()) {
+    const auto temporary = g_handles.temporaries.find(file);
+    if (temporary != g_handles.temporaries.end()) {
         g_seen.calls.push_back("write");
         openAsAReaderWould(temporary->second);
         if (const Fault* fault = injected(Step::Write)) {
@@ -639,12 +690,12 @@ BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LP
 }
 
 BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
-    if (g_inPlace.count(file) != 0) {
+    if (g_handles.inPlace.count(file) != 0) {
         g_seen.calls.push_back("flush in place");
         if (fails(Step::InPlaceFlush))
             return FALSE;
     }
-    if (g_temporaries.count(file) != 0) {
+    if (g_handles.temporaries.count(file) != 0) {
         g_seen.calls.push_back("flush");
         if (fails(Step::Flush))
             return FALSE;
@@ -653,13 +704,14 @@ BOOL WINAPI fakeFlushFileBuffers(HANDLE file) {
 }
 
 BOOL WINAPI fakeCloseHandle(HANDLE handle) {
-    const bool temporary = g_temporaries.erase(handle) != 0;
-    g_presetReads.erase(handle);
-    g_presetEntries.erase(handle);
-    g_linkHandles.erase(handle);
-    g_inPlace.erase(handle);
-    g_copies.erase(handle);
-    g_openedAs.erase(handle);
+    const bool temporary = g_handles.temporaries.erase(handle) != 0;
+    g_handles.presetReads.erase(handle);
+    g_handles.presetEntries.erase(handle);
+    g_handles.linkHandles.erase(handle);
+    g_handles.inPlace.erase(handle);
+    g_handles.copies.erase(handle);
+    g_handles.openedAs.erase(handle);
+    g_handles.dead.erase(handle);
     const BOOL closed = realCloseHandle(handle);
     if (temporary) {
         g_seen.calls.push_back("close");
@@ -671,14 +723,16 @@ BOOL WINAPI fakeCloseHandle(HANDLE handle) {
 }
 
 // What ReplaceFileW's page says each of its errors leaves under which name,
-// with the backup name the file module always gives. kOtherAnswer is 1176
-// as the system's own text for it has it: the old file set aside already.
+// with the backup name the file module always gives. kOtherAnswer is an
+// answer that contradicts the page: 1176 ("unable to move the replacement
+// file to the file to be replaced"), with the old file set aside all the
+// same; the save judges it by the names.
 BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
                              LPVOID reserved) {
     if (refusedAsTooLong(replaced) || refusedAsTooLong(replacement) || refusedAsTooLong(backup))
         return FALSE;
     g_seen.calls.push_back("replace");
-    g_seen.linkHeldAtReplace = !g_linkHandles.empty();
+    g_seen.linkHeldAtReplace = !g_handles.linkHandles.empty();
     // It needs DELETE on the replaced file.
     if (g_knobs.noDelete) {
         failWith(ERROR_ACCESS_DENIED);
@@ -689,6 +743,11 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
     if ((g_knobs.shareRefusesToMerge && (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) == 0) ||
         (g_knobs.shareRefusesRules && (flags & REPLACEFILE_IGNORE_ACL_ERRORS) == 0)) {
         failWith(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (g_knobs.changedAtReplace > 0) {
+        saveAsAnotherInstance("saved meanwhile " + std::to_string(g_knobs.changedAtReplace--));
+        failWith(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     if (const Fault* fault = injected(Step::Replace)) {
@@ -758,7 +817,7 @@ DWORD answerRules(const wchar_t* sddl, PSID* owner, PSECURITY_DESCRIPTOR* descri
 // The security calls answer their error rather than setting it.
 DWORD WINAPI fakeGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
                                  PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-    if (g_linkHandles.count(handle) != 0)
+    if (g_handles.linkHandles.count(handle) != 0)
         g_seen.entryCalls.push_back("the link's owner");
     if (const Fault* fault = injected(Step::Rules))
         return fault->error;
@@ -819,22 +878,22 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
 // would have made it, unless a row says otherwise.
 BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
     if (kind == FileStandardInfo) {
-        const auto opened = g_openedAs.find(file);
-        if (opened != g_openedAs.end() && endsWith(opened->second, L".lock") && fails(Step::LockCheck))
+        const auto opened = g_handles.openedAs.find(file);
+        if (opened != g_handles.openedAs.end() && endsWith(opened->second, L".lock") && fails(Step::LockCheck))
             return FALSE;
     }
     // As the redirector answers for a file on a share.
-    if (kind == FileRemoteProtocolInfo && g_knobs.linkOnShare && g_linkHandles.count(file) != 0) {
+    if (kind == FileRemoteProtocolInfo && g_knobs.linkOnShare && g_handles.linkHandles.count(file) != 0) {
         *static_cast<FILE_REMOTE_PROTOCOL_INFO*>(info) = {};
         return TRUE;
     }
-    if (g_presetEntries.count(file) != 0 && kind == FileAttributeTagInfo) {
-        g_seen.entryCalls.push_back(g_linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
+    if (g_handles.presetEntries.count(file) != 0 && kind == FileAttributeTagInfo) {
+        g_seen.entryCalls.push_back(g_handles.linkHandles.count(file) != 0 ? "the link's kind" : "the file's kind");
         if (fails(Step::Tag))
             return FALSE;
         if (!realGetFileInformationByHandleEx(file, kind, info, size))
             return FALSE;
-        if (g_linkHandles.count(file) != 0) {
+        if (g_handles.linkHandles.count(file) != 0) {
             auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
             tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
             tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
@@ -842,8 +901,8 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
         return TRUE;
     }
     if (kind == FileAttributeTagInfo && !g_knobs.linkAt.empty()) {
-        const auto opened = g_openedAs.find(file);
-        if (opened != g_openedAs.end() && endsWith(opened->second, g_knobs.linkAt)) {
+        const auto opened = g_handles.openedAs.find(file);
+        if (opened != g_handles.openedAs.end() && endsWith(opened->second, g_knobs.linkAt)) {
             if (!realGetFileInformationByHandleEx(file, kind, info, size))
                 return FALSE;
             auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
@@ -852,7 +911,7 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
             return TRUE;
         }
     }
-    const bool reopened = g_temporaries.count(file) != 0 && kind == FileAttributeTagInfo;
+    const bool reopened = g_handles.temporaries.count(file) != 0 && kind == FileAttributeTagInfo;
     const Fault* fault = reopened ? injected(Step::Reopened) : nullptr;
     if (fault != nullptr && fault->error != kOtherAnswer && fault->error != kReparsePoint) {
         SetLastError(fault->error);
@@ -873,8 +932,12 @@ BOOL WINAPI fakeGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CL
 }
 
 BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
-    if (kind == FileRenameInfo && g_openedAs.count(file) != 0) {
+    if (kind == FileRenameInfo && g_handles.openedAs.count(file) != 0) {
         g_seen.calls.push_back("rename");
+        if (g_handles.dead.count(file) != 0) {
+            failWith(ERROR_NETNAME_DELETED);
+            return FALSE;
+        }
         if (const Fault* fault = injected(Step::Rename)) {
             if (fault->error == kLostReply || fault->error == kLostReplyUnexpected) {
                 static_cast<void>(realSetFileInformationByHandle(file, kind, info, size));
@@ -882,6 +945,9 @@ BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
             } else {
                 failWith(fault->error);
             }
+            // The connection took the open with it.
+            if (fault->error == ERROR_NETNAME_DELETED || fault->error == ERROR_UNEXP_NET_ERR)
+                g_handles.dead.insert(file);
             return FALSE;
         }
         const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
@@ -891,7 +957,7 @@ BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
             return FALSE;
         }
     }
-    if (g_temporaries.count(file) != 0 && kind == FileBasicInfo) {
+    if (g_handles.temporaries.count(file) != 0 && kind == FileBasicInfo) {
         g_seen.calls.push_back("set attributes");
         g_seen.attributesSet = static_cast<const FILE_BASIC_INFO*>(info)->FileAttributes;
     }
@@ -911,7 +977,7 @@ DWORD WINAPI fakeGetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR full, LPWSTR*
 }
 
 BOOL WINAPI fakeSetEndOfFile(HANDLE file) {
-    if (g_inPlace.count(file) != 0) {
+    if (g_handles.inPlace.count(file) != 0) {
         g_seen.calls.push_back("truncate in place");
         if (fails(Step::Truncate))
             return FALSE;
@@ -943,7 +1009,7 @@ BOOL WINAPI fakeGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMA
 // kOtherAnswer: the preset's handle is a character device, as a link to
 // NUL or a COM port would give.
 DWORD WINAPI fakeGetFileType(HANDLE file) {
-    if (g_presetReads.count(file) != 0) {
+    if (g_handles.presetReads.count(file) != 0) {
         if (const Fault* fault = injected(Step::FileType); fault != nullptr && fault->error == kOtherAnswer)
             return FILE_TYPE_CHAR;
     }
@@ -1056,6 +1122,7 @@ protected:
         timing_.emplace(&noPause);
         g_knobs = Knobs{};
         g_seen = Seen{};
+        g_handles = Handles{};
         g_ntStatus = 0;
     }
     void TearDown() override {
@@ -1065,6 +1132,7 @@ protected:
         // The knobs play nothing between rows: the clean-up is the system's own.
         g_knobs = Knobs{};
         g_seen = Seen{};
+        g_handles = Handles{};
         timing_.reset();
         test::FaultMatrix::TearDown();
     }
@@ -1204,6 +1272,7 @@ std::vector<SaveCase> saveCases() {
     // stays empty.
     for (const DWORD aside : {kOtherAnswer, static_cast<DWORD>(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)}) {
         cases.push_back({{{Step::Replace, aside, kForGood}}, SaveOutcome::Saves});
+        cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, kLostReply, 1}}, SaveOutcome::Saves});
         cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_DISK_FULL, 1}}, SaveOutcome::Throws});
         cases.push_back({{{Step::Replace, aside, kForGood}, {Step::Move, ERROR_ACCESS_DENIED, kForGood}},
                          SaveOutcome::ThrowsAndRestores});
@@ -2226,6 +2295,68 @@ TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
     }
     ASSERT_EQ(1u, waiting.size());
     EXPECT_EQ(broken, readBytes(waiting.front()));
+}
+
+// Another program, which takes no lock, wrote the preset just before the
+// replace: the save starts over once from its checks, and saves; where it
+// is written again, the save fails, and what that program wrote stays.
+TEST_F(WindowsCallFaults, APresetChangedAtTheReplaceIsStartedOverOnce) {
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
+    for (const int times : {1, 2}) {
+        SCOPED_TRACE(std::to_string(times) + " times");
+        writeBytes("preset.json", "{}");
+        g_knobs.changedAtReplace = times;
+        if (times == 1) {
+            EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+            EXPECT_EQ(saved, readBytes("preset.json"));
+        } else {
+            try {
+                savePreset(defaultEncoderConfig());
+                ADD_FAILURE() << "saved";
+            } catch (const files::SaveFailed& failed) {
+                EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
+            }
+            EXPECT_EQ("saved meanwhile 1", readBytes("preset.json"));
+        }
+        EXPECT_EQ(0, g_knobs.changedAtReplace);
+        EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    }
+}
+
+// A folder where the preset may be written but no file made: written in
+// place through the preset's own open, with nothing left beside it. A
+// save that must keep the old bytes is refused there before anything
+// changes unless a backup is there to write over; the choices cannot be
+// kept beside it either.
+TEST_F(WindowsCallFaults, AFolderWhereNoFileMayBeMadeSavesInPlace) {
+    const std::string broken = "{ broken";
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
+    const std::string path = files::fullPathOf("preset.json");
+    writeBytes("preset.json", "{}");
+    g_knobs.noCreate = true;
+    std::string note;
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig(), path, &note));
+    EXPECT_EQ(saved, readBytes("preset.json"));
+    EXPECT_NE(std::string::npos, note.find("no lock file can be made")) << note;
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    writeBytes("preset.json", broken);
+    try {
+        savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}, path);
+        ADD_FAILURE() << "saved without a backup";
+    } catch (const files::SaveFailed& failed) {
+        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
+        EXPECT_NE(std::string::npos, std::string(failed.what()).find("no file can be made")) << failed.what();
+    }
+    EXPECT_EQ(broken, readBytes("preset.json"));
+    EXPECT_FALSE(keepUnsavedChoices(defaultEncoderConfig(), path));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+    g_knobs.noCreate = false;
+    writeBytes("preset.json.bak", "older backup");
+    g_knobs.noCreate = true;
+    EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}, path));
+    EXPECT_EQ(saved, readBytes("preset.json"));
+    EXPECT_EQ(broken, readBytes("preset.json.bak"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
 }
 
 // Beside the named rows, a sweep of every point: the k-th call of a save
