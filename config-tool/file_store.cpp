@@ -98,6 +98,7 @@ public:
         if (placement_ == Placement::First)
             removeLeftovers();
         finishOld();
+        lock_->settle();
         stage_ = Stage::Done;
     }
 
@@ -125,6 +126,13 @@ private:
         platform::RenameWay way;
         finishBackups(target_, found_, *lock_, &way);
         noteWay(target_ + kBackupName, way);
+        // A lock file that cannot go names one save: where a backup still
+        // waits, this save takes its number, so that the record goes on
+        // naming it.
+        for (const Leftover& leftover : found_) {
+            if (leftover.role == Role::Backup && !lock_->removable())
+                number_ = leftover.number;
+        }
     }
 
     // What refuses the save before anything changes, what the old file
@@ -400,7 +408,15 @@ private:
                 return;
             }
         }
-        const std::string waiting = nameOf(target_, copy.number, Role::Backup);
+        // Where the folder lets nobody delete, a copy left under a name of
+        // its own could never be renamed again: nothing waits, and the
+        // save is refused before the first byte changes.
+        if (!lock_->folderDeletes()) {
+            discardNew(copy, *lock_);
+            failHere("cannot keep the backup of", target_, placed);
+        }
+        // Under the save's own number, which its record names.
+        const std::string waiting = nameOf(target_, fresh_.number, Role::Backup);
         RenameTry toWait(copy.path, copy.made, waiting, false);
         const Status renamed = step(toWait);
         if (holdsAt(waiting, true) == Holds::Old) {

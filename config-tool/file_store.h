@@ -106,7 +106,10 @@
 //   take "<file>.bak" yet (held, refused) waits as "<file>.save<n>.old",
 //   with the sign, and the next save makes it the backup; while one waits
 //   and the backup still cannot take it, a save that must keep a backup is
-//   refused before anything changes. A rename over "<file>.bak" tries the
+//   refused before anything changes. In a folder that lets nobody delete,
+//   where a name once left can never be renamed, an existing backup is
+//   written over instead, and where even that cannot be (held, a hard
+//   link), the save is refused before anything changes. A rename over "<file>.bak" tries the
 //   classic rename first, and only where that is refused with 5 and an
 //   open of the backup for DELETE is granted, POSIX semantics
 //   (FILE_RENAME_FLAG_POSIX_SEMANTICS); the note says which ran.

@@ -57,6 +57,11 @@ Status SaveLock::record(unsigned long number) {
 void SaveLock::settle() {
     if (!recordHeld_ || !held())
         return;
+    // A lock file that cannot go is the sign by its record alone: while
+    // something of a save's stays for the next one (a backup that waits),
+    // the record stays and names it.
+    if (!found_.removable && !beside_.empty())
+        return;
     // Should the record stay (the write fails), the next holder only finds
     // a whole file, which it never mends.
     if (platform::rewriteOpen(open_, std::string()).ok())

@@ -159,7 +159,9 @@ public:
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
     // The file's name holds a whole text of this save's or of the recorded
-    // save's: the record is spent, and emptied and flushed now.
+    // save's: the record is spent, and emptied and flushed now; but for a
+    // lock file that cannot go while something stays beside the file,
+    // which the record still names.
     void settle();
 
     // Whether the lock still holds: on a share, a handle whose connection

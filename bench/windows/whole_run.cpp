@@ -10,7 +10,10 @@
 // program. With --holder another handle keeps "preset.json" open through
 // each run of a tool, sharing reading and writing but not deletion, as a
 // scanner or an editor may: a tool then cannot replace the file and writes
-// it in place. The floors replace a file of their own and run without it.
+// it in place. Each such run turns the dialog's fast-start box before OK,
+// so that the text saved differs from the one the file holds: a text that
+// is there already needs no write at all. The floors replace a file of
+// their own and run without it.
 
 #include <windows.h>
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "stand_in_dialog.h"
 #include "window_driver.h"
 
 namespace {
@@ -77,6 +81,8 @@ double timeOneRun(const std::wstring& program, const wchar_t* arguments, const s
     LARGE_INTEGER shown;
     QueryPerformanceCounter(&shown);
     toDialog = static_cast<double>(shown.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+    if (held)
+        SendMessageW(GetDlgItem(dialog, IDC_FASTSTART), BM_CLICK, 0, 0);
     pressButton(dialog, IDOK);
     DWORD code = 1;
     if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code) ||

@@ -2266,7 +2266,8 @@ TEST_F(WindowsCallFaults, ALockFileLeftBehindIsHidden) {
 // A hard link at a name of the save's own shares its data with another
 // file: as the lock it refuses the save, whose message says to delete it;
 // as the backup in a folder without delete rights it is never written
-// through, and the old text waits under a name of its own instead.
+// through, and a save that must keep the old text is refused there before
+// anything changes: a name left there could never be renamed again.
 TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
     const std::string broken = "{ broken";
     writeBytes("preset.json", broken);
@@ -2284,17 +2285,16 @@ TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
     ASSERT_TRUE(DeleteFileW(L"preset.json.lock"));
     ASSERT_TRUE(CreateHardLinkW(L"preset.json.bak", L"users-file", nullptr));
     g_knobs.noDelete = true;
-    EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}));
+    try {
+        savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
+        ADD_FAILURE() << "saved";
+    } catch (const files::SaveFailed& failed) {
+        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state())) << failed.what();
+    }
     g_knobs.noDelete = false;
     EXPECT_EQ("the user's", readBytes("users-file"));
-    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
-    std::vector<std::string> waiting;
-    for (const std::string& name : entries()) {
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0)
-            waiting.push_back(name);
-    }
-    ASSERT_EQ(1u, waiting.size());
-    EXPECT_EQ(broken, readBytes(waiting.front()));
+    EXPECT_EQ(broken, readBytes("preset.json"));
+    EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak", "users-file"}), entries());
 }
 
 // Another program, which takes no lock, wrote the preset just before the
