@@ -47,6 +47,24 @@ bool worthAnotherTry(const Status& status, AlsoWait also) {
            (also == AlsoWait::DeniedReplace && status.kind == Kind::Denied);
 }
 
+Status retryWhileBusy(StepRef step, AlsoWait also, const StepRef* beforeNext) {
+    for (int attempt = 1;; ++attempt) {
+        const Status status = step();
+        if (!worthAnotherTry(status, also) || attempt == kBusyAttempts)
+            return status;
+        pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
+        if (status.kind == Kind::Dropped && beforeNext != nullptr) {
+            if (const Status held = (*beforeNext)(); !held.ok())
+                return held;
+        }
+    }
+}
+
+bool isText(const std::string& bytes, const std::string& text) {
+    return bytes.size() >= text.size() && bytes.compare(0, text.size(), text) == 0 &&
+           bytes.find_first_not_of(' ', text.size()) == std::string::npos;
+}
+
 void fail(const char* what, const std::string& path, const Status& status, EndState left) {
     throw SaveFailed(std::string(what) + " " + path + " (error " + std::to_string(status.code) + ")", left);
 }
@@ -56,13 +74,6 @@ namespace {
 // The most of a file that the save reads to tell whose bytes a name holds:
 // more than any preset, and a file larger is taken for the old one.
 constexpr std::size_t kReadToTell = 64u * 1024 * 1024;
-
-// Whether `bytes` are `text`: written in place over a longer file that
-// could not be shortened, the rest is spaces (platform::writeInPlace).
-bool isText(const std::string& bytes, const std::string& text) {
-    return bytes.size() >= text.size() && bytes.compare(0, text.size(), text) == 0 &&
-           bytes.find_first_not_of(' ', text.size()) == std::string::npos;
-}
 
 // One save of `bytes` over `name`: see the chart in file_store.h. Each
 // stage says what is on the disk; a failure's end state is read in one
@@ -74,17 +85,20 @@ public:
         : name_(name), bytes_(bytes), expected_(expected), limit_(limit), note_(note) {}
 
     void run() {
-        resolve();
+        followLink();
         lock_.emplace(target_);
         if (!lock_->held()) {
-            saveWithoutLockFile();
+            writeThroughOwnOpen();
             return;
         }
         stage_ = Stage::Locked;
         finishLeftovers();
         for (bool again = false;; again = true) {
             check();
-            writeNewFile();
+            if (!writeNew()) {
+                writeThroughOwnOpen();
+                return;
+            }
             if (place())
                 break;
             // The name holds neither text: another program wrote it since
@@ -95,8 +109,9 @@ public:
             stage_ = Stage::Locked;
         }
         stage_ = Stage::Placed;
-        if (placement_ == Placement::First)
-            removeLeftovers();
+        // The name holds this save's whole text: the recorded save's new
+        // file, spared while the name held the torn one, is spent now.
+        clearLeftovers(false);
         finishOld();
         lock_->settle();
         stage_ = Stage::Done;
@@ -112,7 +127,7 @@ private:
 
     // The file a link leads to, held in its place by `link_` until the
     // save is done.
-    void resolve() {
+    void followLink() {
         if (name_.empty())
             throw SaveFailed("the file has no full path", EndState::OldFile);
         const Status resolved = retryWhileBusy([&] { return platform::resolve(name_, target_, link_); });
@@ -143,15 +158,16 @@ private:
         if (!writable.ok())
             failHere("will not replace the read-only", target_, writable);
         // A plain program writing in place would be refused by the file
-        // system exactly where this is: ReplaceFileW can succeed with
-        // DELETE alone, which would bypass the file's own rights.
+        // system exactly where this is: ReplaceFileW asks no right to write
+        // the file (it opens it to read and DELETE), which would bypass the
+        // file's own rights.
         const Status probed =
             step([&] { return platform::probeWrite(target_, kept_); }, AlsoWait::PendingDelete);
         if (!probed.ok())
             failHere("may not change", target_, probed);
         readOld();
         if (kept_.exists)
-            removeLeftovers();
+            clearLeftovers(true);
         keepBackup_ = backupToKeep();
     }
 
@@ -184,15 +200,21 @@ private:
     // left beside a file that is there is a leftover, and goes: but an old
     // file that was to become the backup, and the recorded save's new file
     // beside a file that did not load, which may be the torn one.
-    void removeLeftovers() {
-        const std::optional<unsigned long> spared = expected_ != nullptr ? lock_->recorded() : std::nullopt;
+    void clearLeftovers(bool spareRecorded) {
+        const std::optional<unsigned long> spared =
+            spareRecorded && expected_ != nullptr ? lock_->recorded() : std::nullopt;
         std::vector<Leftover> stay;
         for (const Leftover& leftover : found_) {
-            const bool spare = leftover.role == Role::Backup || (leftover.role == Role::New && leftover.number == spared);
+            const bool recordedNew = leftover.role == Role::New && lock_->recorded() == leftover.number;
+            // Tried once: one that would not go, or lingers, is not tried
+            // again by the same save.
+            const bool tried = triedLeftovers_ && !recordedNew;
+            const bool spare = leftover.role == Role::Backup || (recordedNew && spared) || tried;
             if (spare || !discard(leftover.path, *lock_))
                 stay.push_back(leftover);
         }
         found_ = std::move(stay);
+        triedLeftovers_ = true;
     }
 
     bool backupToKeep() {
@@ -222,17 +244,26 @@ private:
         return true;
     }
 
-    void writeNewFile() {
+    // False where the folder refuses any new file (its DACL grants no
+    // "Create files"), though the lock's file was there to be taken.
+    bool writeNew() {
         // ReplaceFileW opens the new file sharing nothing: it is closed
         // first where a replace is to come. Where the folder lets nobody
         // delete, it stays open: only the open that made it may remove it.
         const bool replaceable = kept_.exists && lock_->folderDeletes();
-        fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable);
+        // An encrypted file's new one is made by the encryption helper, whose
+        // refusal says nothing of the folder.
+        Status refused;
+        fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable,
+                                     kept_.encryptedFrom.empty() ? &refused : nullptr);
+        if (fresh_.path.empty())
+            return false;
         number_ = fresh_.number + 1;
         stage_ = Stage::Written;
         // A lock file that cannot go is the sign by its content alone.
         if (!lock_->removable())
             record();
+        return true;
     }
 
     // True when the name holds the new text; false when it holds neither
@@ -243,8 +274,8 @@ private:
         // A folder that lets nobody delete files refuses every replace:
         // the text is written in place at once.
         if (!lock_->folderDeletes())
-            return writeInPlace();
-        return replace();
+            return fallBackInPlace();
+        return replaceOld();
     }
 
     // The first file is renamed in through the open that made it.
@@ -268,9 +299,10 @@ private:
     // each try, never by its answer alone:
     //   the name holds the new text     placed, whatever it answered (a
     //                                   reply lost on a share)
-    //   the name is empty               the old file set aside (1176 as its
-    //                                   text has it, 1177, a reply lost
-    //                                   midway): the new one moved in
+    //   the name is empty               the old file set aside (1177, an
+    //                                   answer that contradicts its page, a
+    //                                   reply lost midway): the new one
+    //                                   moved in
     //   the old text, refused with
     //     32, 1175 (a holder)           waited out, then written in place
     //     5                             a look: a DACL that grants no DELETE
@@ -279,7 +311,7 @@ private:
     //     anything else                 fails, the old file as it was
     //   neither text                    started over (Save::run)
     //   unreadable                      fails; everything stays
-    bool replace() {
+    bool replaceOld() {
         aside_ = nameOf(target_, fresh_.number, keepBackup_ ? Role::Backup : Role::Aside);
         bool looked = false;
         bool passing = false;
@@ -307,15 +339,16 @@ private:
                 looked = true;
                 const Status look = step([&] { return platform::probeDelete(target_); }, AlsoWait::PendingDelete);
                 if (look.kind == Kind::Denied)
-                    return writeInPlace();
-                passing = look.ok();
+                    return fallBackInPlace();
+                // Granted, or held by another program: something passing.
+                passing = true;
             }
             const bool held = answer.kind == Kind::SharingViolation || (answer.kind == Kind::Denied && passing);
             if (!held && !worthAnotherTry(answer))
                 failHere("cannot replace", target_, answer, there);
             if (attempt == kBusyAttempts) {
                 if (held)
-                    return writeInPlace();
+                    return fallBackInPlace();
                 failHere("cannot replace", target_, answer, there);
             }
             pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
@@ -351,7 +384,7 @@ private:
     // that the next load mends a write cut off from the whole new file
     // beside it; the backup, when one is kept, is whole before the first
     // byte changes.
-    bool writeInPlace() {
+    bool fallBackInPlace() {
         if (stage_ != Stage::Recorded)
             record();
         if (keepBackup_)
@@ -362,7 +395,8 @@ private:
         if (there != Holds::New)
             failHere("cannot write in place", target_, written, there);
         lock_->settle();
-        discardNew(fresh_, *lock_);
+        // One that will not go stays, and the lock learns it: the sign stays.
+        static_cast<void>(discardNew(fresh_, *lock_));
         placement_ = Placement::InPlace;
         return true;
     }
@@ -404,7 +438,8 @@ private:
             bool changed = false;
             const Status written = step([&] { return platform::writeInPlace(backup, old_, changed, true); });
             if (written.ok() && holdsAt(backup, true) == Holds::Old) {
-                discardNew(copy, *lock_);
+                // The backup holds the old text now; a copy that will not go waits with the sign.
+                static_cast<void>(discardNew(copy, *lock_));
                 return;
             }
         }
@@ -412,7 +447,8 @@ private:
         // its own could never be renamed again: nothing waits, and the
         // save is refused before the first byte changes.
         if (!lock_->folderDeletes()) {
-            discardNew(copy, *lock_);
+            // Refused before the first byte changes; a copy that will not go stays with the sign.
+            static_cast<void>(discardNew(copy, *lock_));
             failHere("cannot keep the backup of", target_, placed);
         }
         // Under the save's own number, which its record names.
@@ -427,7 +463,8 @@ private:
             return;
         }
         static_cast<void>(renamed);  // judged by the names above
-        discardNew(copy, *lock_);
+        // As above: what will not go stays with the sign.
+        static_cast<void>(discardNew(copy, *lock_));
         failHere("cannot keep the backup of", target_, placed);
     }
 
@@ -451,7 +488,8 @@ private:
             return;
         }
         if (!keepBackup_) {
-            discard(aside_, *lock_);
+            // The name holds the new text; an aside that will not go waits with the sign.
+            static_cast<void>(discard(aside_, *lock_));
             return;
         }
         // Renamed, never replaced through the system's replace: that would
@@ -478,9 +516,12 @@ private:
     // no lock file, new file, copy or record is possible there. The text
     // is written in place through the preset's own open, which shares only
     // reading, and so keeps every other writer out while it is held, on a
-    // share another computer's too. Torn, it starts with the NUL, and so
-    // never loads as a mix of the two texts.
-    void saveWithoutLockFile() {
+    // share another computer's too; where the lock is held as well (its
+    // file was there before the rights changed), under both. Torn, it
+    // starts with the NUL, and so never loads as a mix of the two texts.
+    // A dropped connection ends the open's hold on the file with it:
+    // nothing more is written, and the name is judged as it is.
+    void writeThroughOwnOpen() {
         OwnedHandle open;
         const std::uint64_t deadline = nowMs() + kLockWaitMs;
         for (;;) {
@@ -488,46 +529,60 @@ private:
             if (opened.ok())
                 break;
             if (opened.kind == Kind::Missing)
-                failHere("cannot make any file in the folder of", target_, opened);
+                fail("cannot make any file in the folder of", target_, opened, EndState::OldFile);
             if (opened.kind != Kind::SharingViolation || nowMs() >= deadline)
-                failHere("cannot open to write in place", target_, opened);
+                fail("cannot open to write in place", target_, opened, EndState::OldFile);
             pauseFor(kLockPollMs);
         }
+        // Each call once more only for a passing hold, never after a drop.
+        const auto once = [&](StepRef call) {
+            Status status;
+            for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+                status = call();
+                if (status.kind != Kind::Busy && status.kind != Kind::SharingViolation)
+                    break;
+                pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
+            }
+            return status;
+        };
         kept_ = platform::Kept{};
-        const Status writable = retryWhileBusy([&] { return platform::readAttributesToKeep(target_, kept_); });
+        const Status writable = once([&] { return platform::readAttributesToKeep(target_, kept_); });
         if (!writable.ok())
-            failHere("will not replace the read-only", target_, writable);
+            fail("will not replace the read-only", target_, writable, EndState::OldFile);
         std::string bytes;
-        oldKnown_ = retryWhileBusy([&] {
-                        bytes.clear();
-                        return platform::readOpen(open, kReadToTell, bytes);
-                    }).ok();
+        const Status read = once([&] {
+            bytes.clear();
+            return platform::readOpen(open, kReadToTell, bytes);
+        });
+        if (!read.ok())
+            fail("cannot read", target_, read, EndState::OldFile);
+        oldKnown_ = true;
         old_ = std::move(bytes);
-        if (expected_ != nullptr && (!oldKnown_ || old_ == *expected_)) {
+        if (expected_ != nullptr && old_ == *expected_) {
             const std::string backup = target_ + kBackupName;
             platform::Kept there;
-            const Status backupWritable = retryWhileBusy([&] { return platform::readAttributesToKeep(backup, there); });
+            const Status backupWritable = once([&] { return platform::readAttributesToKeep(backup, there); });
             if (!backupWritable.ok())
-                failHere("will not replace the read-only", backup, backupWritable);
-            if (!there.exists || !oldKnown_)
-                failHere("cannot keep the old text: no file can be made beside", target_, {Kind::Denied, 0});
+                fail("will not replace the read-only", backup, backupWritable, EndState::OldFile);
+            if (!there.exists)
+                fail("cannot keep the old text: no file can be made beside", target_, {Kind::Denied, 0},
+                     EndState::OldFile);
             bool changed = false;
-            const Status written =
-                retryWhileBusy([&] { return platform::writeInPlace(backup, old_, changed, true); });
+            const Status written = once([&] { return platform::writeInPlace(backup, old_, changed, true); });
             if (!written.ok() || holdsAt(backup, true) != Holds::Old)
-                failHere("cannot keep the backup of", target_, written);
+                fail("cannot keep the backup of", target_, written, EndState::OldFile);
         }
         bool changed = false;
-        const Status written = retryWhileBusy([&] { return platform::writeOpenInPlace(open, bytes_, changed); });
-        std::string now;
-        if (!retryWhileBusy([&] {
-                 now.clear();
-                 return platform::readOpen(open, kReadToTell, now);
-             }).ok() ||
-            !isText(now, bytes_))
+        const Status written = once([&] { return platform::writeOpenInPlace(open, bytes_, changed); });
+        // Judged by the name, read anew: the open may have died with a share.
+        open = OwnedHandle();
+        const Holds there = holdsAt(target_);
+        if (there != Holds::New)
             fail("cannot write in place", target_, written,
-                 !changed || now == old_ ? EndState::OldFile : EndState::TornWithNewBeside);
-        addNote("no lock file can be made beside " + target_ + ": written in place through its own open");
+                 there == Holds::Old ? EndState::OldFile
+                 : there == Holds::Unread ? EndState::Unread
+                                           : EndState::TornAlone);
+        addNote("no file can be made beside " + target_ + ": written in place through its own open");
     }
 
     // --- judging ---
@@ -620,8 +675,7 @@ private:
     // holds no lock any more, another computer may be saving now, so
     // nothing more is changed, and what this save left waits for the next.
     // `tries` of 1 leaves the waiting to the caller.
-    template <typename Step>
-    Status step(Step&& call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
+    Status step(StepRef call, AlsoWait also = AlsoWait::Nothing, int tries = kBusyAttempts) {
         if (lockLost_ || (dropped_ && !stillHeld()))
             return lost_;
         const auto once = [&] {
@@ -631,22 +685,24 @@ private:
         };
         if (tries == 1)
             return once();
-        return retryWhileBusy(once, also, [&] { return stillHeld() ? Status{} : lost_; });
+        const auto held = [&] { return stillHeld() ? Status{} : lost_; };
+        const StepRef check(held);
+        return retryWhileBusy(once, also, &check);
     }
 
-    // Only a dropped connection ends the lock: any other answer of the
-    // look says nothing of it, and the save goes on. Lost before the name
-    // holds the new text, the save fails; after, it stands, and what is
-    // left of it waits for the next save with the sign.
+    // Asked only after a dropped connection, where any failed look at the
+    // lock's open says it is gone. Lost before the name holds the new text,
+    // the save fails; after, it stands, and what is left of it waits for
+    // the next save with the sign.
     bool stillHeld() {
         const Status held = lock_->checkHeld();
-        if (held.kind != Kind::Dropped) {
+        if (held.ok()) {
             dropped_ = false;
             return true;
         }
         lockLost_ = true;
         lost_ = held;
-        lock_->unsure();
+        lock_->lose();
         if (stage_ < Stage::Placed)
             fail("lost the lock", lock_->path(), held, endState());
         return false;
@@ -685,6 +741,7 @@ private:
     unsigned long number_ = 0;
     NewFile fresh_;
     std::string aside_;
+    bool triedLeftovers_ = false;
     bool dropped_ = false;
     bool lockLost_ = false;
     Status lost_;

@@ -139,8 +139,8 @@
 //   the look after a 5                 a DACL's refusal written in place at
 //                                      once, a passing one waited out
 //   probeWrite, the read-only check    no replace where a plain program may
-//                                      not write (ReplaceFileW needs DELETE
-//                                      alone)
+//                                      not write (ReplaceFileW asks no
+//                                      right to write the file)
 //   the lock checked after a drop      nothing changed once another
 //                                      computer may hold the lock
 //
@@ -165,7 +165,9 @@
 //   rules for links. Any other link refuses the save, and so does one whose
 //   target has no path. A link at the backup's name is replaced; one at a
 //   name of the save's own is never followed. A hard link keeps the old
-//   text under its other names. A mapped or subst drive keeps its name.
+//   text under its other names where the file is replaced; written in
+//   place, every name of it gets the new text. A mapped or subst drive
+//   keeps its name.
 //
 // End states of a save
 //   - returned: the name holds the new text whole, with what the system's
@@ -211,6 +213,8 @@ enum class EndState {
                         // with a NUL; the new text whole beside it and recorded, which the next load mends
     Unread,             // what the name holds could not be read (a share still down): nothing was removed,
                         // and the sign stays for the next load or save
+    TornAlone,          // written in place where no file may be made, and cut short: the name starts with a
+                        // NUL and never loads; nothing lies beside it (the read-me says how to mend it)
 };
 
 // What every failed save throws: the step, the path and the system's

@@ -162,6 +162,10 @@ void leftoversUnder(SaveLock& lock, const std::string& file, std::vector<Leftove
 }
 
 bool discard(const std::string& path, SaveLock& lock) {
+    if (lock.lost()) {
+        lock.holds(path);
+        return false;
+    }
     const Status removed = retryWhileBusy([&] { return platform::remove(path); });
     // Foreign: not the save's own (a link someone put there), left as it is.
     const bool gone = removed.ok() || removed.kind == Kind::Missing || removed.kind == Kind::Foreign;
@@ -174,7 +178,7 @@ bool discard(const std::string& path, SaveLock& lock) {
 }
 
 bool discardNew(NewFile& fresh, SaveLock& lock) {
-    if (fresh.made.get() != OwnedHandle::kNone && platform::removeOpen(fresh.path, fresh.made).ok()) {
+    if (fresh.made.get() != OwnedHandle::kNone && !lock.lost() && platform::removeOpen(fresh.path, fresh.made).ok()) {
         lock.cleared(fresh.path);
         return true;
     }
@@ -182,13 +186,14 @@ bool discardNew(NewFile& fresh, SaveLock& lock) {
 }
 
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed) {
+                     unsigned long number, SaveLock& lock, bool closed, Status* refused) {
     NewFile fresh;
     Status written;
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
+        bool notMade = false;
         written = retryWhileBusy([&] {
-            Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made);
+            Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made, &notMade);
             // A close that fails (a share may lose written data there)
             // writes the file anew.
             if (status.ok() && closed)
@@ -196,10 +201,14 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
             // A taken name (a link, another program's file, or one whose
             // delete waits for its holder) is not this save's to remove;
             // a file the system made and could not drop is.
-            if (!status.ok() && !isTaken(status))
-                discard(fresh.path, lock);
+            if (!status.ok() && !isTaken(status) && !notMade)
+                static_cast<void>(discard(fresh.path, lock));  // the lock learns what stays
             return status;
         });
+        if (notMade && refused != nullptr) {
+            *refused = written;
+            return NewFile{};
+        }
         if (!isTaken(written) || tried + 1 == kTemporaryNames)
             break;
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,30 +42,29 @@ enum class AlsoWait {
 
 [[nodiscard]] bool worthAnotherTry(const Status& status, AlsoWait also = AlsoWait::Nothing);
 
+// A step to call, borrowed for as long as the call that takes it runs (as
+// LLVM's function_ref): one retry loop serves every step, rather than one
+// made for each.
+class StepRef {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, StepRef>>>
+    StepRef(F&& step)  // NOLINT(google-explicit-constructor): passed as a lambda
+        : object_(const_cast<void*>(static_cast<const void*>(&step))),
+          call_([](void* object) -> Status { return (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+    Status operator()() const { return call_(object_); }
+
+private:
+    void* object_;
+    Status (*call_)(void*);
+};
+
 // Another program (an indexer, a virus scanner, a backup or sync tool) may
 // hold a file for a moment, and a share may drop its connection for one.
 // Git for Windows and SQLite wait such holds out with growing pauses; so
 // does every step here, each try opening its file anew. After a dropped
 // connection `beforeNext` (when given) runs before the next try, and a
 // failure of it ends the tries with its answer: the lock is checked there.
-template <typename Step, typename Check>
-Status retryWhileBusy(Step step, AlsoWait also, Check beforeNext) {
-    for (int attempt = 1;; ++attempt) {
-        const Status status = step();
-        if (!worthAnotherTry(status, also) || attempt == kBusyAttempts)
-            return status;
-        pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
-        if (status.kind == Kind::Dropped) {
-            if (const Status held = beforeNext(); !held.ok())
-                return held;
-        }
-    }
-}
-
-template <typename Step>
-Status retryWhileBusy(Step step, AlsoWait also = AlsoWait::Nothing) {
-    return retryWhileBusy(step, also, [] { return Status{}; });
-}
+Status retryWhileBusy(StepRef step, AlsoWait also = AlsoWait::Nothing, const StepRef* beforeNext = nullptr);
 
 std::pair<std::string, std::string> splitFolder(const std::string& path);
 std::string folderOf(const std::string& path);
@@ -155,6 +155,13 @@ public:
     void holds(const std::string& path) { beside_.insert(path); }
     void cleared(const std::string& path) { beside_.erase(path); }
     void unsure() { unsure_ = true; }
+    // The lock is gone with its share's connection: from now on nothing is
+    // removed or changed, and everything stays for the next save.
+    void lose() {
+        lost_ = true;
+        unsure_ = true;
+    }
+    [[nodiscard]] bool lost() const { return lost_; }
 
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
@@ -180,12 +187,14 @@ private:
     bool recordHeld_ = false;  // the file holds something: an old record or this save's
     std::set<std::string> beside_;
     bool unsure_ = false;
+    bool lost_ = false;
 };
 
 // Removes the file of a save's at `path` by name, waiting out a holder:
 // true when nothing of the save's stays under the name (it went, was not
-// there, or is not the save's own). The lock learns either way.
-bool discard(const std::string& path, SaveLock& lock);
+// there, or is not the save's own). The lock learns either way; once it is
+// lost, nothing is removed.
+[[nodiscard]] bool discard(const std::string& path, SaveLock& lock);
 
 // A new file of a save's, written whole and flushed, and the open that
 // made it, which may rename or delete it even where the folder lets
@@ -200,11 +209,17 @@ struct NewFile {
 // free number from `number` on (a name still taken, or whose delete is
 // pending, is stepped past); `closed` closes it too, as ReplaceFileW
 // needs. Throws SaveFailed (OldFile) when none can be written.
+// With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
+// the create) throws nothing: the status goes there, and the path is empty.
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed = false);
+                     unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr);
 
 // Removes `fresh` through the open that made it, or else by name.
-bool discardNew(NewFile& fresh, SaveLock& lock);
+[[nodiscard]] bool discardNew(NewFile& fresh, SaveLock& lock);
+
+// Whether `bytes` are `text`: written in place over a longer file that
+// could not be shortened, the rest is spaces (platform::writeInPlace).
+[[nodiscard]] bool isText(const std::string& bytes, const std::string& text);
 
 // An old file that a cut-off save left to become the backup becomes it; of
 // several, the last save's by number. Each is opened as itself and
@@ -234,15 +249,15 @@ Status readLeftover(const std::string& path, std::size_t limit, OwnedHandle& own
 // like a sharing violation. `way` tells which rename ran.
 class RenameTry {
 public:
-    RenameTry(const std::string& path, OwnedHandle& file, const std::string& to, bool replacing)
-        : path_(path), file_(file), to_(to), replacing_(replacing) {}
+    RenameTry(std::string path, OwnedHandle& file, std::string to, bool replacing)
+        : path_(std::move(path)), file_(file), to_(std::move(to)), replacing_(replacing) {}
     Status operator()();
     platform::RenameWay way;
 
 private:
-    const std::string& path_;
+    std::string path_;
     OwnedHandle& file_;
-    const std::string& to_;
+    std::string to_;
     bool replacing_;
     bool reopen_ = false;
 };

@@ -206,8 +206,11 @@ struct RenameWay {
 // `bytes` to it and flushes them to the disk. `file` stays open on it with
 // DELETE: a creating handle has every right it asked for, even in a folder
 // that grants no delete, so the file is renamed (renameOpen) or removed
-// (removeOpen) through it. A failure removes what it made.
-[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& file);
+// (removeOpen) through it. A failure removes what it made. `refusedAtCreate`,
+// when given, says whether the create itself was denied: a folder whose
+// DACL lets no file be made.
+[[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& file,
+                              bool* refusedAtCreate = nullptr);
 
 // Deletes the file `file` is open on, which `path` named, through that
 // open, and closes it.

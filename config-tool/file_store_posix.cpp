@@ -338,13 +338,18 @@ Status writeAll(int file, const std::string& bytes) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made) {
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
+                bool* refusedAtCreate) {
     // Born private when it replaces a file, and given that file's mode
     // before it holds a byte.
     const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file.get() < 0)
-        return fromErrno();
+    if (file.get() < 0) {
+        const Status status = fromErrno();
+        if (refusedAtCreate != nullptr)
+            *refusedAtCreate = status.kind == Kind::Denied;
+        return status;
+    }
     Status status;
     if (kept.attributes != 0 && ::fchmod(file.get(), static_cast<mode_t>(kept.attributes)) != 0)
         status = fromErrno();
@@ -431,7 +436,7 @@ Status writeOver(int fd, const std::string& bytes, bool& changed) {
     step = writeAtAndSync(fd, 1, bytes.substr(1));
     if (!step.ok())
         return step;
-    if (bytes.size() < had && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    if (bytes.size() < had && (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0))
         return fromErrno();
     return writeAtAndSync(fd, 0, bytes.substr(0, 1));
 }

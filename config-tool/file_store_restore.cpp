@@ -51,7 +51,8 @@ namespace {
 // Moves `fresh` in under `name`, which holds nothing, through the open
 // that made it: no right to delete is needed.
 Status moveIn(NewFile& fresh, const std::string& name, SaveLock& lock) {
-    const Status moved = retryWhileBusy([&] { return platform::renameOpen(fresh.path, fresh.made, name, false); });
+    RenameTry rename(fresh.path, fresh.made, name, false);
+    const Status moved = retryWhileBusy(rename);
     if (moved.ok()) {
         fresh.made = OwnedHandle();
         lock.cleared(fresh.path);
@@ -68,7 +69,8 @@ bool copyIn(const std::string& name, const std::string& bytes, unsigned long num
         NewFile copy = writeNewFile(name, Role::New, bytes, platform::Kept{}, number, lock);
         if (moveIn(copy, name, lock).ok())
             return true;
-        discardNew(copy, lock);
+        // One that will not go stays, with the sign.
+        static_cast<void>(discardNew(copy, lock));
     } catch (const SaveFailed&) {
     }
     return false;
@@ -101,7 +103,8 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                 restored = std::move(bytes);
                 return PutBack::Restored;
             }
-            if (!retryWhileBusy([&] { return platform::renameOpen(leftover->path, own, name, false); }).ok())
+            RenameTry rename(leftover->path, own, name, false);
+            if (!retryWhileBusy(rename).ok())
                 return PutBack::Failed;
             platform::flushFolder(folderOf(name));
             lock.cleared(leftover->path);
@@ -119,7 +122,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
 void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock) {
     for (const Leftover& leftover : found) {
         if (leftover.role != Role::Backup)
-            discard(leftover.path, lock);
+            static_cast<void>(discard(leftover.path, lock));  // one that will not go keeps the sign
     }
 }
 
@@ -174,10 +177,26 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
     // The user's to read and delete: not a leftover, and no sign.
     lock.cleared(tornCopy.path);
     bool changed = false;
+    bool dropped = false;
+    // After a dropped connection the lock is checked before the next try:
+    // another computer may be saving now, and the mend would write an old
+    // text over its save.
+    const auto write = [&] {
+        const Status status = platform::writeInPlace(file, text, changed);
+        dropped = dropped || status.kind == Kind::Dropped;
+        return status;
+    };
+    const auto held = [&] {
+        const Status status = lock.checkHeld();
+        if (!status.ok())
+            lock.lose();
+        return status;
+    };
+    const StepRef check(held);
     // Judged by what the name holds, whatever the write answered.
-    static_cast<void>(retryWhileBusy([&] { return platform::writeInPlace(file, text, changed); }));
+    static_cast<void>(retryWhileBusy(write, AlsoWait::Nothing, &check));
     ReadResult now = readFile(file, limit);
-    if (now.outcome != ReadOutcome::Read || now.bytes != text) {
+    if (now.outcome != ReadOutcome::Read || !isText(now.bytes, text)) {
         // Untouched, the torn bytes are still where they were.
         if (now.outcome == ReadOutcome::Read && now.bytes == torn && discardNew(tornCopy, lock))
             return false;
@@ -187,8 +206,10 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
         return false;
     }
     lock.settle();
-    discardNew(fresh, lock);
-    torn = std::move(text);
+    // The mend stands; a new file that will not go keeps the sign.
+    static_cast<void>(discardNew(fresh, lock));
+    static_cast<void>(dropped);
+    torn = std::move(now.bytes);
     return true;
 }
 

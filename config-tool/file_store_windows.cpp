@@ -359,8 +359,8 @@ bool onShare(HANDLE file, const std::wstring& path) {
 
 OwnedHandle::~OwnedHandle() {
     if (value_ != kNone)
-        // A lock or a link that was only looked at: nothing was written
-        // through it.
+        // A lock, a link only looked at, or a new file whose bytes were
+        // flushed before it was handed over: a close has nothing to lose.
         static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(value_)));
 }
 
@@ -378,7 +378,7 @@ constexpr DWORD kLockFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POIN
 // refused for the sharing, since the access check comes first; where the
 // DACL grants no DELETE, it is denied. A file made by this process may
 // still be deleted through the open that made it.
-bool foldersDelete(const std::wstring& name) {
+bool lockFolderDeletes(const std::wstring& name) {
     const FileHandle look(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
     return look.valid() || lastError().kind != Kind::Denied;
@@ -436,7 +436,7 @@ Status takeLock(const std::string& path, OwnedHandle& lock, LockFound& found) {
         if (!opened.ok())
             return opened;
     }
-    found.folderDeletes = found.removable && foldersDelete(name);
+    found.folderDeletes = found.removable && lockFolderDeletes(name);
     lock = OwnedHandle(reinterpret_cast<std::intptr_t>(file.release()));
     return {};
 }
@@ -708,10 +708,13 @@ Status probeDelete(const std::string& path) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
-    // What ReplaceFileW needs of the replaced file, sharing everything, so
-    // that only an open without FILE_SHARE_DELETE is in the way.
-    const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoImpersonation,
-                                      nullptr));
+    // DELETE, which a rename over the file and ReplaceFileW both need of
+    // it (ReplaceFileW reads it too, which a holder that shares reading
+    // allows), sharing everything, so that only an open without
+    // FILE_SHARE_DELETE is in the way. Of the name itself: a rename
+    // replaces a link there, never what it leads to.
+    const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
     return file.valid() ? Status{} : lastError();
 }
 
@@ -835,12 +838,15 @@ Status dropNew(FileHandle& file, const Status& failure) {
 
 }  // namespace
 
-Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made) {
+Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
+                bool* refusedAtCreate) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
     FileHandle file;
     const Status created = createNew(name, kept, file);
+    if (refusedAtCreate != nullptr)
+        *refusedAtCreate = !file.valid() && created.kind == Kind::Denied;
     if (!created.ok())
         return file.valid() ? dropNew(file, created) : created;
     // Those CreateFileW does not take, before the first byte: an indexer
@@ -950,6 +956,8 @@ Status writeOver(HANDLE file, const std::string& bytes, bool& changed) {
         return step;
     if (bytes.size() < had) {
         Status ended = endAt(file, bytes.size());
+        if (ended.ok() && !FlushFileBuffers(file))
+            ended = lastError();
         if (ended.code == ERROR_USER_MAPPED_FILE)
             ended = writeAtAndFlush(file, bytes.size(), std::string(had - bytes.size(), ' '));
         if (!ended.ok())

@@ -55,21 +55,31 @@ void keepWorkingFolderOffLibrarySearch() {
     static_cast<void>(SetDllDirectoryW(path.c_str()));
 }
 
+// A component's answer as its HRESULT is written: there is no file or
+// Windows error code behind it.
+std::string hresultText(HRESULT result) {
+    char code[16] = {};
+    static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result)));
+    return code;
+}
+
 // What failed, in full (the step, the path, the system's error code), for
 // support: the message boxes keep their fixed texts, and a debugger or a
 // viewer such as Sysinternals' DebugView shows this.
 void trace(const std::string& what) {
-    std::wstring text;
-    if (!pellnor::windows::toWide("pellnor-config: " + what + "\n", text))
-        text = L"pellnor-config: a failure whose text is no UTF-8\n";
+    // A text may hold bytes that are no UTF-8 (a preset saved as "Unicode"
+    // or in ANSI): those become U+FFFD, and the rest of the line stays.
+    const std::wstring text = pellnor::windows::toWideReplacing("pellnor-config: " + what + "\n");
     OutputDebugStringW(text.c_str());
 }
 
-// The component, or null where none is installed.
-pellnor::IEncoderComponent* createComponent() {
+// The component, or null where none is installed; `created` gets what
+// CoCreateInstance answered.
+pellnor::IEncoderComponent* createComponent(HRESULT& created) {
     pellnor::IEncoderComponent* component = nullptr;
-    if (CoCreateInstance(pellnor::kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
-                         pellnor::kEncoderComponentIid, reinterpret_cast<void**>(&component)) != S_OK)
+    created = CoCreateInstance(pellnor::kEncoderComponentClsid, nullptr, CLSCTX_INPROC_SERVER,
+                               pellnor::kEncoderComponentIid, reinterpret_cast<void**>(&component));
+    if (created != S_OK)
         return nullptr;
     return component;
 }
@@ -79,8 +89,11 @@ pellnor::IEncoderComponent* createComponent() {
 void handOver(pellnor::IEncoderComponent* component, const std::string& path, HWND owner,
               pellnor::OpenedPreset& opened) {
     pellnor::openPreset(path, opened);
-    if (opened.usable && component->applyConfig(opened.record) != S_OK)
-        pellnor::refuseRecord(opened, "the component refused the record of " + path);
+    if (opened.usable) {
+        const HRESULT applied = component->applyConfig(opened.record);
+        if (applied != S_OK)
+            pellnor::refuseRecord(opened, "applyConfig answered " + hresultText(applied) + " for the record of " + path);
+    }
     if (opened.usable)
         return;
     trace(opened.failure);
@@ -99,9 +112,7 @@ int saveWhatCameBack(pellnor::IEncoderComponent* component, const pellnor::Opene
     const ReadBack readBack = judgeReadBack(readResult, record, opened.record);
     if (readBack == ReadBack::Nothing) {
         // Saving the record would save what the dialog never showed.
-        char code[16] = {};
-        static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(readResult)));
-        trace(std::string("readConfig answered ") + code + " and handed back nothing: nothing was saved");
+        trace("readConfig answered " + hresultText(readResult) + " and handed back nothing: nothing was saved");
         return showError(owner, messages::kSaveFailed);
     }
     // A component whose dialog makes the ANSI calls hands back what the user
@@ -135,16 +146,22 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ShowCursor(TRUE);
     // No message loop, so a multithreaded apartment. S_FALSE would mean one
     // existed already, which a fresh process never sees.
-    if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
+    const HRESULT comStarted = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (comStarted != S_OK) {
+        trace("CoInitializeEx answered " + hresultText(comStarted));
         return showError(owner, messages::kComInit);
+    }
 
     // Fixed before the component exists: its file dialogs, or the component
     // itself, may change the working directory, and the preset is the one
     // in the folder the user started the tool in.
     const std::string presetPath = presetPathInWorkingFolder();
-    IEncoderComponent* component = createComponent();
-    if (component == nullptr)
+    HRESULT created = S_OK;
+    IEncoderComponent* component = createComponent(created);
+    if (component == nullptr) {
+        trace("CoCreateInstance answered " + hresultText(created) + " for the encoder component");
         return showError(owner, messages::kComponentMissing);
+    }
 
     // Static: its 48 KiB record; the by-value copy for applyConfig passes
     // through the stack, well within its 2 MiB.

@@ -197,6 +197,7 @@ namespace {
 void loadFrom(files::ReadResult read, EncoderConfig& out, PresetSource& source) {
     source.outcome = read.outcome;
     source.bytes = std::move(read.bytes);
+    source.code = read.code;
     source.heldWhole = false;
     // A file that is missing or cannot be read parses as empty input, which
     // fails like any other malformed preset.

@@ -25,6 +25,7 @@ inline constexpr std::size_t kPresetSizeLimit = 16u * 1024 * 1024;
 struct PresetSource {
     files::ReadOutcome outcome = files::ReadOutcome::Missing;
     std::string bytes;  // as stored, when read
+    unsigned long code = 0;  // the system's error code, where it was not read
     // The preset loaded, and writing its record back keeps everything it
     // says. A hand-edited one may say more: a member the record has no place
     // for, a text longer than its field, a number that is not whole or out

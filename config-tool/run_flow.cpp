@@ -15,10 +15,11 @@ void openPreset(const std::string& path, OpenedPreset& opened) {
     } catch (const std::exception& error) {
         switch (opened.source.outcome) {
         case files::ReadOutcome::Missing:
-            opened.failure = "no preset at " + path;
+            opened.failure = "no preset at " + path + " (error " + std::to_string(opened.source.code) + ")";
             break;
         case files::ReadOutcome::Unreadable:
-            opened.failure = path + " could not be read in full";
+            opened.failure =
+                "cannot read " + path + " in full (error " + std::to_string(opened.source.code) + ")";
             break;
         case files::ReadOutcome::Read:
             opened.failure = path + " does not load: " + error.what();

@@ -19,6 +19,19 @@ bool toWide(std::string_view utf8, std::wstring& wide) {
            length;
 }
 
+std::wstring toWideReplacing(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX))
+        return std::wstring();
+    // Without MB_ERR_INVALID_CHARS the system puts U+FFFD in the place of
+    // what is not well-formed (Windows Vista on), rather than failing.
+    const int size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0 && MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, wide.data(), length) != length)
+        wide.clear();
+    return wide;
+}
+
 bool toUtf8(std::wstring_view wide, std::string& utf8) {
     utf8.clear();
     if (wide.empty())

@@ -17,6 +17,9 @@ namespace pellnor::windows {
 // Both refuse what does not convert exactly (broken UTF-8, an unpaired
 // surrogate in a file name), rather than naming another path.
 [[nodiscard]] bool toWide(std::string_view utf8, std::wstring& wide);
+// The same, with U+FFFD in the place of every byte that is not part of
+// well-formed UTF-8: for text that must be shown whatever it holds.
+[[nodiscard]] std::wstring toWideReplacing(std::string_view bytes);
 [[nodiscard]] bool toUtf8(std::wstring_view wide, std::string& utf8);
 
 // A path that starts with this is taken as it is spelled, with no MAX_PATH

@@ -232,6 +232,9 @@ struct FlowCase {
     // Where a linked preset's backup is to be, beside its target.
     std::optional<std::string> backupBesideTarget = std::nullopt;
     DWORD firstWindowWithinMs = kWindowTimeoutMs;
+    // What one of the tool's lines on the debug output holds, read as a
+    // debug viewer reads it.
+    const char* trace = nullptr;
 };
 
 // What the file a backup link names holds, which no save may change.
@@ -583,6 +586,7 @@ void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
     // Before any of the tool's code runs: what needs its id, what it is to
     // meet from its first step, and what it is to be told instead of the
     // system's answer.
+    DebugTrace trace;
     ToolProcess tool(toolPath(), folder_, [&](ToolProcess& starting) {
         if (c.scan == Scan::On) {
             ASSERT_TRUE(starting.pauseAtImport("KERNEL32.dll", "ReplaceFileW", replaceReached.get(), scanned.get()))
@@ -677,6 +681,17 @@ void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
         EXPECT_GE(caught, 1) << "the scanner never got in the tool's way";
     }
     ran.toolId = tool.id();
+    if (c.trace != nullptr) {
+        // Another debug viewer holds the buffer: nothing to read here.
+        if (!trace.listening())
+            return;
+        const std::vector<std::string> lines = trace.linesOf(tool.id());
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        EXPECT_NE(std::string::npos, all.find(c.trace)) << "the trace:\n" << all;
+        EXPECT_EQ(std::string::npos, all.find("is no UTF-8")) << all;
+    }
 }
 
 // Whatever the run left: the names, each file's bytes, the attributes and
@@ -800,7 +815,8 @@ const FlowCase kCases[] = {
     {.name = "NoPresetCancelled", .messagesBeforeDialog = {messages::kLoadFailed},
      .dialog = Dialog::Cancel, .exitCode = kCancelled},
     {.name = "NoPresetAccepted", .messagesBeforeDialog = {messages::kLoadFailed},
-     .after = {{"preset.json", Content::Saved}}},
+     .after = {{"preset.json", Content::Saved}},
+     .trace = "no preset at "},
     {.name = "CleanPresetEditedAndAccepted", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=20|preset=veryslow"}, {IDC_AUDIO_SIDEDATA, "caf\xC3\xA9"}},
      .fastStart = FastStart::Toggle, .after = {{"preset.json", Content::Saved}}},
@@ -809,7 +825,8 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Unchanged}}},
     {.name = "CommentCancelled", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
-     .after = {{"preset.json", Content::Unchanged}}},
+     .after = {{"preset.json", Content::Unchanged}},
+     .trace = "does not load: "},
     {.name = "ContentAfterValueCancelled", .before = {{"preset.json", kContentAfterValue}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
      .after = {{"preset.json", Content::Unchanged}}},
@@ -821,7 +838,14 @@ const FlowCase kCases[] = {
      .after = {{"preset.json", Content::Unchanged}}},
     {.name = "RefusedPresetCancelled", .before = {{"preset.json", kRefused}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
-     .after = {{"preset.json", Content::Unchanged}}},
+     .after = {{"preset.json", Content::Unchanged}},
+     .trace = "applyConfig answered 0x"},
+    // Saved as "Unicode" in Notepad (its byte-order mark and first
+    // character): no UTF-8, and the line that says why it does not load
+    // keeps what it can, never dropped.
+    {.name = "UnicodePresetIsTracedAsItIs", .before = {{"preset.json", "\xFF\xFE{"}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .dialog = Dialog::Cancel, .exitCode = kCancelled,
+     .after = {{"preset.json", Content::Unchanged}}, .trace = "does not load: "},
     {.name = "ByteOrderMarkAccepted", .before = {{"preset.json", "\xEF\xBB\xBF" + kClean}},
      .shown = cleanPreset, .after = {{"preset.json", Content::Saved}}},
     {.name = "CtrlZEndsTheInput", .before = {{"preset.json", kClean + "\x1A garbage { ] //"}},
@@ -920,12 +944,14 @@ const FlowCase kCases[] = {
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,
      .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
-     .hold = {"preset.json", When::AtLoad, Sharing::None, Lasting::ForGood}},
+     .hold = {"preset.json", When::AtLoad, Sharing::None, Lasting::ForGood},
+     .trace = "in full (error 32)"},
     {.name = "HeldForGoodAtSave", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,
      .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
-     .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood}},
+     .hold = {"preset.json", When::AtSave, Sharing::None, Lasting::ForGood},
+     .trace = "(error 32)"},
 
     // The component destroyed the owner window: the message has no owner
     // then, and is shown all the same.
@@ -942,7 +968,8 @@ const FlowCase kCases[] = {
     // filled.
     {.name = "FailingReadBackThatChangedNothingIsNotSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
-     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
+     .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails",
+     .trace = "readConfig answered 0x"},
     {.name = "FailingReadBackSavesNoDefaultsOverAMalformedPreset", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
@@ -1005,7 +1032,8 @@ const FlowCase kCases[] = {
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,
      .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}},
-     .attribute = Attribute::ReadOnly},
+     .attribute = Attribute::ReadOnly,
+     .trace = "will not replace the read-only"},
     {.name = "HiddenPresetStaysHidden", .before = {{"preset.json", kClean}}, .shown = cleanPreset,
      .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .after = {{"preset.json", Content::Saved}},
      .attribute = Attribute::Hidden},
@@ -1032,7 +1060,8 @@ const FlowCase kCases[] = {
                {"preset.json.bak", Content::Unchanged},
                {"preset.json.save0.old", Content::PresetBefore},
                {"preset.json.lock", Content::Bytes, ""}},
-     .hold = {"preset.json.bak", When::AtSave, Sharing::None, Lasting::ForGood}},
+     .hold = {"preset.json.bak", When::AtSave, Sharing::None, Lasting::ForGood},
+     .trace = "the old text waits in "},
     {.name = "LinkedPresetStaysALink", .folder = Folder::Link, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
      .after = {{"preset.json", Content::Saved}}},

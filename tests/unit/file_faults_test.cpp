@@ -288,10 +288,14 @@ TEST_F(SaveUnderFaults, EveryStepAndError) {
             // A replace refused for a moment, or for as long as the waits
             // last, falls back to writing in place as a plain program
             // would: the folder lets the file be deleted, so a refused
-            // rename is something passing.
+            // rename is something passing. A create refused is a folder
+            // that lets no file be made: written in place through its own
+            // open.
             for (const auto& error : errors)
                 rows.push_back({{{step, error, kForGood}},
-                                step == Step::Replace && error == EACCES ? SaveOutcome::Saves : SaveOutcome::Throws});
+                                (step == Step::Replace || step == Step::Create) && error == EACCES
+                                    ? SaveOutcome::Saves
+                                    : SaveOutcome::Throws});
             rows.push_back({{{step, EBUSY, 2}}, SaveOutcome::Saves});
         }
         for (const auto& error : errors)

@@ -1187,8 +1187,11 @@ std::vector<SaveCase> saveCases() {
         // (the look at deleting is granted), is written in place once the
         // wait is over, as a plain program would.
         for (const DWORD error : kLasting) {
+            // A new file refused with access denied is a folder that lets no
+            // file be made: the text is written in place through its own open.
             const bool saves = (step == Step::Probe && error == ERROR_SHARING_VIOLATION) ||
-                               (step == Step::Replace && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED));
+                               (step == Step::Replace && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)) ||
+                               (step == Step::Create && error == ERROR_ACCESS_DENIED);
             cases.push_back({{{step, error, kForGood}}, saves ? SaveOutcome::Saves : SaveOutcome::Throws});
         }
         for (const DWORD error : kBrief)
@@ -2337,7 +2340,7 @@ TEST_F(WindowsCallFaults, AFolderWhereNoFileMayBeMadeSavesInPlace) {
     std::string note;
     EXPECT_NO_THROW(savePreset(defaultEncoderConfig(), path, &note));
     EXPECT_EQ(saved, readBytes("preset.json"));
-    EXPECT_NE(std::string::npos, note.find("no lock file can be made")) << note;
+    EXPECT_NE(std::string::npos, note.find("no file can be made")) << note;
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
     writeBytes("preset.json", broken);
     try {
