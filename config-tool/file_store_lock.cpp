@@ -75,6 +75,13 @@ Status SaveLock::checkHeld() const {
     return platform::checkOpen(open_);
 }
 
+Status SaveLock::Guard::operator()() const {
+    const Status held = lock->checkHeld();
+    if (!held.ok())
+        lock->lose();
+    return held;
+}
+
 void SaveLock::readRecord() {
     std::string bytes;
     // A record is a few digits. Anything else, or a file that cannot be

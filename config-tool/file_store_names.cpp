@@ -166,7 +166,7 @@ bool discard(const std::string& path, SaveLock& lock) {
         lock.holds(path);
         return false;
     }
-    const Status removed = retryWhileBusy([&] { return platform::remove(path); });
+    const Status removed = retryWhileBusy([&] { return platform::remove(path); }, AlsoWait::Nothing, lock.guard());
     // Foreign: not the save's own (a link someone put there), left as it is.
     const bool gone = removed.ok() || removed.kind == Kind::Missing || removed.kind == Kind::Foreign;
     // A name that lingers while another program holds it stays taken.
@@ -204,7 +204,9 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
             if (!status.ok() && !isTaken(status) && !notMade)
                 static_cast<void>(discard(fresh.path, lock));  // the lock learns what stays
             return status;
-        });
+        }, AlsoWait::Nothing, lock.guard());
+        if (lock.lost())
+            fail("lost the lock", lock.path(), written, EndState::OldFile);
         if (notMade && refused != nullptr) {
             *refused = written;
             return NewFile{};
@@ -249,6 +251,8 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found, SaveLo
     std::vector<std::string> moved;  // or found not to be the save's own
     for (auto at = pending.rbegin(); at != pending.rend(); ++at) {
         const std::string& path = (*at)->path;
+        if (lock.lost())
+            break;
         OwnedHandle own;
         const Status opened = retryWhileBusy([&] { return platform::openOwn(path, own); });
         // Denied here is the folder's DACL, not a holder of the backup: it
@@ -257,7 +261,7 @@ void finishBackups(const std::string& file, std::vector<Leftover>& found, SaveLo
         const std::string backup = file + kBackupName;
         RenameTry rename(path, own, backup, true);
         if (opened.ok())
-            done = retryWhileBusy([&] { return rename(); });
+            done = retryWhileBusy([&] { return rename(); }, AlsoWait::Nothing, lock.guard());
         if (way != nullptr && rename.way.posixTried)
             *way = rename.way;
         // One that will not go stays, and the next save tries again; a link

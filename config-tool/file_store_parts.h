@@ -162,6 +162,9 @@ public:
         unsure_ = true;
     }
     [[nodiscard]] bool lost() const { return lost_; }
+    // For retryWhileBusy's `beforeNext`: after a dropped connection,
+    // whether the lock still holds; a failed look loses it.
+    [[nodiscard]] const StepRef* guard() const { return &guard_; }
 
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
@@ -188,6 +191,12 @@ private:
     std::set<std::string> beside_;
     bool unsure_ = false;
     bool lost_ = false;
+    struct Guard {
+        SaveLock* lock;
+        Status operator()() const;
+    };
+    Guard guardCall_{this};
+    StepRef guard_{guardCall_};
 };
 
 // Removes the file of a save's at `path` by name, waiting out a holder:

@@ -51,8 +51,10 @@ namespace {
 // Moves `fresh` in under `name`, which holds nothing, through the open
 // that made it: no right to delete is needed.
 Status moveIn(NewFile& fresh, const std::string& name, SaveLock& lock) {
+    if (lock.lost())
+        return {Kind::Failed, 0};
     RenameTry rename(fresh.path, fresh.made, name, false);
-    const Status moved = retryWhileBusy(rename);
+    const Status moved = retryWhileBusy(rename, AlsoWait::Nothing, lock.guard());
     if (moved.ok()) {
         fresh.made = OwnedHandle();
         lock.cleared(fresh.path);
@@ -104,7 +106,7 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                 return PutBack::Restored;
             }
             RenameTry rename(leftover->path, own, name, false);
-            if (!retryWhileBusy(rename).ok())
+            if (lock.lost() || !retryWhileBusy(rename, AlsoWait::Nothing, lock.guard()).ok())
                 return PutBack::Failed;
             platform::flushFolder(folderOf(name));
             lock.cleared(leftover->path);
@@ -177,24 +179,12 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
     // The user's to read and delete: not a leftover, and no sign.
     lock.cleared(tornCopy.path);
     bool changed = false;
-    bool dropped = false;
     // After a dropped connection the lock is checked before the next try:
     // another computer may be saving now, and the mend would write an old
     // text over its save.
-    const auto write = [&] {
-        const Status status = platform::writeInPlace(file, text, changed);
-        dropped = dropped || status.kind == Kind::Dropped;
-        return status;
-    };
-    const auto held = [&] {
-        const Status status = lock.checkHeld();
-        if (!status.ok())
-            lock.lose();
-        return status;
-    };
-    const StepRef check(held);
+    const auto write = [&] { return platform::writeInPlace(file, text, changed); };
     // Judged by what the name holds, whatever the write answered.
-    static_cast<void>(retryWhileBusy(write, AlsoWait::Nothing, &check));
+    static_cast<void>(retryWhileBusy(write, AlsoWait::Nothing, lock.guard()));
     ReadResult now = readFile(file, limit);
     if (now.outcome != ReadOutcome::Read || !isText(now.bytes, text)) {
         // Untouched, the torn bytes are still where they were.
@@ -208,7 +198,6 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
     lock.settle();
     // The mend stands; a new file that will not go keeps the sign.
     static_cast<void>(discardNew(fresh, lock));
-    static_cast<void>(dropped);
     torn = std::move(now.bytes);
     return true;
 }
