@@ -54,9 +54,15 @@ fi
 # Text for Windows users, who may open it in any editor: CR LF line ends,
 # whatever the line ends of the file in the tree, and the release's own
 # version where the read-me names its files.
-for text in LICENSE packaging/README.txt "$out/build/THIRD-PARTY-NOTICES.txt"; do
+for text in LICENSE "$out/build/THIRD-PARTY-NOTICES.txt"; do
     sed -e 's/\r*$/\r/' -e "s/@VERSION@/$version/g" "$text" >"$stage/$(basename "$text")"
 done
+# The read-me's paragraph on signing follows what this release bears out.
+signer=""
+if [[ $signing -eq 1 ]]; then
+    signer=$(scripts/certificate-signer.sh "$PELLNOR_SIGN_CERT")
+fi
+scripts/render-readme.sh "$version" "$signer" <packaging/README.txt >"$stage/README.txt"
 # The changelog as a text file that Notepad opens, its headings underlined
 # instead of marked up.
 awk '/^# /  { t = substr($0, 3); print t; gsub(/./, "=", t); print t; next }

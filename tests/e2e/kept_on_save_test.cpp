@@ -740,9 +740,16 @@ TEST_F(KeptOnSave, ABackupHeldSharingEverythingTakesItsNameOrWaits) {
     }
     EXPECT_NE(std::string::npos, note.find("preset.json.bak: the classic rename, refused")) << note;
     EXPECT_EQ("older backup", fileBytes(backup));
-    const std::size_t from = waits + std::string("the old text waits in ").size();
-    const std::string waiting = note.substr(from, note.find(" to become", from) - from);
-    EXPECT_EQ(broken, fileBytes(waiting)) << note;
+    // The debug output is in the ANSI code page, where a folder's name may
+    // not fit: the waiting file is found by its name in the folder.
+    std::vector<std::string> waiting;
+    for (const std::string& name : folderEntries(folder_)) {
+        if (name.rfind("preset.json.save", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0)
+            waiting.push_back(name);
+    }
+    ASSERT_EQ(1u, waiting.size()) << note;
+    EXPECT_NE(std::string::npos, note.find(waiting.front())) << note;
+    EXPECT_EQ(broken, fileBytes(folder_ + "\\" + waiting.front())) << note;
 }
 
 }  // namespace

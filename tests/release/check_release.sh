@@ -43,6 +43,9 @@ check "SHA256SUMS.txt lists the archive's pellnor-config.exe with its hash" \
     bash -c "grep ' pellnor-config.exe\$' '$release/SHA256SUMS.txt' | (cd '$work/$name' && sha256sum -c --quiet)"
 check "the read-me names the release's own files, its version filled in" \
     bash -c "grep -q 'certutil -hashfile $name.zip SHA256' '$work/$name/README.txt' && ! grep -q '@VERSION@' '$work/$name/README.txt'"
+check "SHA256SUMS.txt keeps LF line ends, which every shasum tool reads" bash -c "! grep -q \$'\\r' '$release/SHA256SUMS.txt'"
+check "the read-me of this unsigned release says it is not signed, and names no signer" \
+    bash -c "grep -q 'The release is not' '$work/$name/README.txt' && ! grep -q 'is signed by' '$work/$name/README.txt' && ! grep -q '@' '$work/$name/README.txt'"
 check "the changelog opens in Notepad, its top entry $version" \
     bash -c "head -n 4 '$work/$name/CHANGELOG.txt' | grep -qx '$version'\$'\r'"
 size=$(stat -c %s "$exe")

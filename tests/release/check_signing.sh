@@ -14,7 +14,7 @@ cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=pellnor test CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
     -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=pellnor test signer" \
+openssl req -newkey rsa:2048 -nodes -subj "/O=Pellnor Test Signers/CN=pellnor test signer" \
     -keyout signer.key -out signer.csr 2>/dev/null
 printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
 openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 \
@@ -42,3 +42,16 @@ if osslsigncode verify -CAfile ca.pem -in tampered.exe >tampered.log 2>&1; then
     exit 1
 fi
 echo "ok: one changed byte breaks the signature"
+
+# The read-me of a signed release names the signer the signature carries,
+# its subject's organisation; never the description given to the tool.
+signature_signer=$(osslsigncode verify -CAfile ca.pem -in signed.exe 2>/dev/null |
+    sed -n 's#^[[:space:]]*Subject: .*/O=\([^/]*\).*#\1#p' | head -n1)
+"$root/scripts/render-readme.sh" 0.0.0 "$("$root/scripts/certificate-signer.sh" signer.pem)" \
+    <"$root/packaging/README.txt" >README.txt
+if [[ -z "$signature_signer" ]] || ! grep -q "is signed by $signature_signer:" README.txt ||
+    grep -q 'The release is not$' README.txt || grep -q '@' README.txt; then
+    echo "FAILED: the signed release's read-me names the signer \"$signature_signer\" the signature carries"
+    exit 1
+fi
+echo "ok: the signed release's read-me names $signature_signer, whom the signature names"
