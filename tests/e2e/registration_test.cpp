@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,7 +133,9 @@ class ComponentCheck {
 public:
     // What the person answers to "Did any box show another field's name,
     // or broken text?", after pressing OK in the component's dialog.
-    enum class Answer { None, SawOneWrong, AllTheirOwn, CannotTell };
+    // PressedCancel closes the dialog with its Cancel and says so; Enter
+    // answers the question with its default button.
+    enum class Answer { None, SawOneWrong, AllTheirOwn, CannotTell, PressedCancel, Enter };
 
     // Runs component_check.exe in a fresh folder with `arguments`, the
     // stand-in seeing `environment`; with an answer, accepts the
@@ -184,7 +187,7 @@ private:
                 const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
                 while (!fileBytes(picture) && GetTickCount64() < deadline)
                     Sleep(20);
-                pressButton(dialog, IDOK);
+                pressButton(dialog, answer == Answer::PressedCancel ? IDCANCEL : IDOK);
                 // Gone, or only hidden, as some components leave it.
                 const ULONGLONG closing = GetTickCount64() + kWindowTimeoutMs;
                 while (IsWindow(dialog) && IsWindowVisible(dialog) && GetTickCount64() < closing)
@@ -193,12 +196,36 @@ private:
                 HWND question = waitForDialog(
                     kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, check.handle());
                 EXPECT_NE(nullptr, question) << "no question after the dialog";
+                // A dialog that came back not accepted: first, whether OK was pressed.
+                if (question != nullptr && controlText(question, 0xFFFF).find("Did you press its OK button?") !=
+                                               std::string::npos) {
+                    pressButton(question, answer == Answer::PressedCancel ? IDNO : IDYES);
+                    EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
+                    question = answer == Answer::PressedCancel
+                                   ? nullptr
+                                   : waitForDialog(kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); },
+                                                   check.handle());
+                    if (answer == Answer::PressedCancel) {
+                        EXPECT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode_)) << "the check did not end";
+                        return;
+                    }
+                }
                 if (question != nullptr) {
                     EXPECT_NE(std::string::npos,
                               controlText(question, 0xFFFF).find("Did any box show another field's name, or broken text?"))
                         << controlText(question, 0xFFFF);
+                    // Enter presses the default button, whichever it is: the
+                    // one drawn as the default.
+                    int byDefault = 0;
+                    for (const int button : {IDYES, IDNO, IDCANCEL}) {
+                        const HWND control = GetDlgItem(question, button);
+                        if (control != nullptr &&
+                            (GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+                            byDefault = button;
+                    }
                     pressButton(question, answer == Answer::SawOneWrong  ? IDYES
                                           : answer == Answer::AllTheirOwn ? IDNO
+                                          : answer == Answer::Enter       ? byDefault
                                                                           : IDCANCEL);
                     EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
                 }
@@ -315,18 +342,28 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
         const char* result;
     };
     const Case cases[] = {
-        {"CheckAllTheirOwn", ComponentCheck::Answer::AllTheirOwn, nullptr, nullptr, 0,
-         "Result: PASS: every call answered as pellnor-config needs, and every box of the dialog showed its own field."},
+        // The stand-in, played as the component on request, never passes
+        // for one: its own verdict and status.
+        {"CheckAllTheirOwn", ComponentCheck::Answer::AllTheirOwn, nullptr, nullptr, 7,
+         "Result: NOT CHECKED: the kit's own stand-in, checked on request: every call answered as pellnor-config "
+         "needs, and every box of the dialog showed its own field."},
         {"CheckSawOneWrong", ComponentCheck::Answer::SawOneWrong, nullptr, nullptr, 1,
          "Result: DISAGREE: the person saw a box"},
         {"CheckCannotTell", ComponentCheck::Answer::CannotTell, nullptr, nullptr, 4,
+         "Result: NOT CHECKED: the dialog, the check of the record's layout: the person could not tell"},
+        // No default answer is a verdict: Enter is "cannot tell".
+        {"CheckEnterAnswers", ComponentCheck::Answer::Enter, nullptr, nullptr, 4,
+         "Result: NOT CHECKED: the dialog, the check of the record's layout: the person could not tell"},
+        // The dialog closed with Cancel (a first Enter on a dialog whose
+        // default is Cancel): not the component's fault.
+        {"CheckCancelPressed", ComponentCheck::Answer::PressedCancel, nullptr, nullptr, 4,
          "Result: NOT CHECKED: the dialog, the check of the record's layout: the person could not tell"},
         {"CheckNeverConfirms", ComponentCheck::Answer::AllTheirOwn, L"PELLNOR_STAND_IN_FAULT", L"never-confirms", 1,
          "Result: DISAGREE: the dialog reported \"accepted: no\" after OK"},
         // Its picture is taken while the dialog is only hidden after OK:
         // no thread may wait on one that the drawing's message waits on.
-        {"CheckHidesItsDialog", ComponentCheck::Answer::AllTheirOwn, L"PELLNOR_STAND_IN_HIDES_DIALOG", L"1", 0,
-         "Result: PASS: "},
+        {"CheckHidesItsDialog", ComponentCheck::Answer::AllTheirOwn, L"PELLNOR_STAND_IN_HIDES_DIALOG", L"1", 7,
+         "Result: NOT CHECKED: the kit's own stand-in, checked on request: every call"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +373,8 @@ TEST(ComponentCheckRow, ShowsTheDialogAndTakesThePersonsWord) {
         const ComponentCheck check(c.name, "", c.answer, environment);
         EXPECT_EQ(c.exitCode, check.exitCode()) << check.report();
         EXPECT_EQ(0u, firstLine(check.report()).rfind(c.result, 0)) << check.report();
-        const bool neverConfirms = c.value != nullptr && std::wstring(c.value) == L"never-confirms";
+        const bool neverConfirms = (c.value != nullptr && std::wstring(c.value) == L"never-confirms") ||
+                                   c.answer == ComponentCheck::Answer::PressedCancel;
         EXPECT_TRUE(holds(check.report(), neverConfirms ? "accepted: no" : "accepted: yes")) << check.report();
         EXPECT_EQ("\x89PNG", fileBytes(check.folder() + "\\results\\dialog.png").value_or("").substr(0, 4))
             << "a picture of the dialog, as PNG";
@@ -483,8 +521,18 @@ TEST(ComponentCheckRow, AReportCutShortByTheComponentStaysReadable) {
 // one an earlier run left, with its picture: nothing may pass for this
 // run's.
 TEST(ComponentCheckRow, AWrongArgumentIsAUsageErrorWithNoReport) {
-    for (const char* arguments : {"--no-dialogue", "/no-dialog", "-no-dialog", "C:\\path\\to\\pellnor-config.exe",
-                                  "a.exe b.exe"}) {
+    // Another program's exe, or a text file, is no pellnor-config: its
+    // version resource says so.
+    const auto quoted = [](const std::string& path) {
+        std::string line(1, '"');
+        line.append(path).push_back('"');
+        return line;
+    };
+    const std::string text = freshWorkFolder("CheckUsageText") + "\\notes.txt";
+    ASSERT_TRUE(writeFile(text, "not a program"));
+    for (const std::string& arguments : {std::string("--no-dialogue"), std::string("/no-dialog"), std::string("-no-dialog"),
+                                         std::string("C:\\path\\to\\pellnor-config.exe"), std::string("a.exe b.exe"),
+                                         quoted(moduleFolder() + "\\kit_check.exe"), quoted(text)}) {
         SCOPED_TRACE(arguments);
         const ComponentCheck check("CheckUsage", arguments, ComponentCheck::Answer::None, {},
                                    {"component.txt", "dialog.png"});
@@ -519,8 +567,54 @@ TEST(ComponentCheckRow, TheKitsOwnStandInHasAVerdictOfItsOwn) {
     const std::string& report = check.report();
     const std::size_t at = report.find("   DLL: ");
     ASSERT_NE(std::string::npos, at) << report;
-    const std::string dll = report.substr(at + 8, report.find("\r\n", at) - at - 8);
-    EXPECT_TRUE(holds(report, "regsvr32 /u \"" + dll + "\"")) << report;
+    EXPECT_TRUE(holds(report, "kit_check.exe\" remove-stand-in")) << report;
+}
+
+// A copy of the stand-in under another name, registered with another
+// threading model, is known by its version resource all the same: verdict
+// 7 before any call. kit_check.exe's mode removes that registration, and
+// refuses to remove anyone else's.
+TEST(ComponentCheckRow, ACopyOfTheStandInUnderAnyNameIsTheStandIn) {
+    const std::string original = registeredPath();
+    const std::string folder = freshWorkFolder("CheckStandInCopy");
+    const std::string copy = folder + "\\encoder-of-mine.dll";
+    ASSERT_TRUE(CopyFileW(wide(original).c_str(), wide(copy).c_str(), FALSE));
+    const std::wstring key = wide(stand_in::serverKey());
+    const auto setServer = [&](const std::string& dll, const wchar_t* model) {
+        HKEY server = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &server) != ERROR_SUCCESS)
+            return false;
+        const std::wstring path = wide(dll);
+        const bool set =
+            RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+            RegSetValueExW(server, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model),
+                           static_cast<DWORD>((std::wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+        RegCloseKey(server);
+        return set;
+    };
+    ASSERT_TRUE(setServer(copy, L"Apartment"));
+    struct Back {
+        std::function<void()> put;
+        ~Back() { put(); }
+    } back{[&] {
+        // The stand-in of the tests, registered again as it was.
+        const ToolProcess again(moduleFolder() + "\\kit_check.exe", folder, nullptr, "register \"" + original + "\"");
+        DWORD ignored = 0;
+        static_cast<void>(again.waitForExit(kWindowTimeoutMs, ignored));
+        static_cast<void>(setServer(original, L"Both"));
+    }};
+    const ComponentCheck check("CheckStandInCopyRun", "--no-dialog", ComponentCheck::Answer::None,
+                               {{L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"0"}});
+    EXPECT_EQ(7u, check.exitCode()) << check.report();
+    EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: NOT CHECKED: the kit's own stand-in holds the class", 0))
+        << check.report();
+    EXPECT_FALSE(holds(check.report(), "CoCreateInstance")) << "no call is made of the stand-in";
+    const ToolProcess remove(moduleFolder() + "\\kit_check.exe", folder, nullptr, "remove-stand-in");
+    DWORD removed = 1;
+    ASSERT_TRUE(remove.waitForExit(kWindowTimeoutMs, removed));
+    EXPECT_EQ(0u, removed);
+    EXPECT_EQ("<not registered>", registeredPath()) << "the copy's registration is gone";
 }
 
 // A run that could not write its report (another run still holds it open)

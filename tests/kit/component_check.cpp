@@ -28,6 +28,7 @@
 #include <ctime>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "preset_file.h"
 #include "run_flow.h"
 #include "stand_in_registration.h"
+#include "version_resource.h"
 #include "windows_name.h"
 #include "windows_text_and_handles.h"
 
@@ -339,30 +341,18 @@ bool serverValue(HKEY root, const wchar_t* classes, REGSAM view, const wchar_t* 
 }
 
 std::string versionText(const std::wstring& dll, const wchar_t* what) {
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(dll.c_str(), &ignored);
-    if (size == 0)
-        return "(no version resource)";
-    std::vector<unsigned char> info(size);
-    if (!GetFileVersionInfoW(dll.c_str(), 0, size, info.data()))
-        return "(unreadable version resource)";
-    struct Translation {
-        WORD language;
-        WORD codePage;
-    };
-    Translation* translations = nullptr;
-    UINT length = 0;
-    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
-                        &length) ||
-        length < sizeof(Translation))
-        return "(no translation in the version resource)";
-    wchar_t path[64];
-    std::swprintf(path, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].codePage,
-                  what);
-    wchar_t* value = nullptr;
-    if (!VerQueryValueW(info.data(), path, reinterpret_cast<void**>(&value), &length) || length == 0)
-        return "(none)";
-    return narrow(value);
+    const std::optional<std::wstring> value = kit::versionValue(dll, what);
+    return value ? narrow(*value) : "(none)";
+}
+
+// kit_check.exe beside this program, by its full path: an elevated prompt
+// starts in System32, where a bare name finds nothing.
+std::wstring kitCheckPath() {
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length < self.size() ? length : 0);
+    const std::size_t slash = self.find_last_of(L"\\/");
+    return (slash == std::wstring::npos ? std::wstring() : self.substr(0, slash + 1)) + L"kit_check.exe";
 }
 
 // Reports the class's DLL; true when it is the kit's own stand-in.
@@ -384,14 +374,17 @@ bool reportServerFile(Report& report, std::wstring dll) {
     report.line("   file description: %s", versionText(dll, L"FileDescription").c_str());
     report.line("   file version: %s", versionText(dll, L"FileVersion").c_str());
     report.line("   product name: %s", versionText(dll, L"ProductName").c_str());
-    const std::wstring file = slash == std::wstring::npos ? dll : dll.substr(slash + 1);
-    if (lstrcmpiW(file.c_str(), stand_in::kFileName) != 0)
+    // Known by what it is, whatever name a copy of it has: its version
+    // resource's OriginalFilename, which the build gives it.
+    std::wstring original;
+    if (!windows::toWide(versionText(dll, L"OriginalFilename"), original) ||
+        lstrcmpiW(original.c_str(), stand_in::kFileName) != 0)
         return false;
     // The copy registered may be another kit's, in another folder: it is
     // named as the registration names it.
     report.line("   THIS IS THE TEST KIT'S OWN STAND-IN, not the Pellnor encoder component. run-tests.cmd "
-                "registers it only while it runs; remove it with regsvr32 /u \"%s\" in an elevated prompt.",
-                narrow(dll).c_str());
+                "registers it only while it runs; remove it in an elevated prompt with \"%s\" remove-stand-in.",
+                narrow(kitCheckPath()).c_str());
     return true;
 }
 
@@ -680,9 +673,22 @@ Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstr
     const bool pictured = photographer.pictured;
     report.line("   showConfigDialog: %s, accepted: %s", resultText(shown).c_str(), confirmed != 0 ? "yes" : "no");
     report.line("   picture: %s", pictured ? narrow(picture).c_str() : "(none could be taken)");
-    if (confirmed == 0)
-        verdict.fault(report, "the dialog reported \"accepted: no\" after OK: pellnor-config would save nothing "
-                              "the user chose there");
+    // Enter on a dialog whose default button is Cancel closes it unaccepted:
+    // the person says first whether OK was pressed.
+    if (confirmed == 0) {
+        const int pressed = MessageBoxW(nullptr,
+                                        L"The dialog came back as not accepted.\n\nDid you press its OK button?\n\n"
+                                        L"Yes: I pressed OK.\nNo: I pressed Cancel, Enter or Esc, or closed it.",
+                                        L"pellnor-config component check",
+                                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+        if (pressed == IDYES) {
+            verdict.fault(report, "the dialog reported \"accepted: no\" after OK: pellnor-config would save nothing "
+                                  "the user chose there");
+        } else {
+            report.write("   the person did not press OK: the dialog's answer to OK is not checked");
+            return Layout::CannotTell;
+        }
+    }
     std::wstring note;
     if (!windows::toWide(kNonAsciiNote, note))
         note.clear();
@@ -694,7 +700,9 @@ Layout checkDialog(Report& report, IEncoderComponent* component, const std::wstr
         L"Yes: a box showed another name, or broken text.\n"
         L"No: every box showed its own name.\n"
         L"Cancel: cannot tell.";
-    switch (MessageBoxW(nullptr, question.c_str(), L"pellnor-config component check", MB_YESNOCANCEL | MB_ICONQUESTION)) {
+    // No default answer is a verdict: Enter gives Cancel, "cannot tell".
+    switch (MessageBoxW(nullptr, question.c_str(), L"pellnor-config component check",
+                        MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON3)) {
     case IDNO:
         report.write("   the person saw every box show its own name");
         return Layout::Checked;
@@ -716,9 +724,9 @@ struct Ending {
 };
 
 Ending endingOf(const Verdict& verdict, Layout layout, bool valuesRefused, bool standIn) {
-    if (standIn)
-        return {"Result: NOT CHECKED: the kit's own stand-in holds the class, not the Pellnor encoder component; "
-                "step 1 says how to remove it.",
+    if (standIn && verdict.faults.empty() && !valuesRefused && layout == Layout::Checked)
+        return {"Result: NOT CHECKED: the kit's own stand-in, checked on request: every call answered as "
+                "pellnor-config needs, and every box of the dialog showed its own field.",
                 kExit::kStandIn};
     if (!verdict.faults.empty()) {
         const std::size_t more = verdict.faults.size() - 1;
@@ -842,6 +850,9 @@ std::wstring toolNamed(Options& options) {
     const DWORD attributes = GetFileAttributesW(tool.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         options.wrong = L"no such file: " + tool;
+    // Every release has carried these two; its CompanyName changed in 1.5.0.
+    else if (!kit::isBuildOf(tool, L"pellnor-config", L"pellnor-config.exe"))
+        options.wrong = L"not pellnor-config (its version resource names no pellnor-config.exe): " + tool;
     return tool;
 }
 
@@ -859,7 +870,17 @@ int check(Report& report, const Options& options, const std::wstring& tool, cons
     report.line("%s", windowsVersion().c_str());
     report.write("");
     removeEarlier(report, picturePath);
-    const bool standIn = reportRegistration(report) && !standInPlaysTheComponent();
+    const bool standInRegistered = reportRegistration(report);
+    // The kit's stand-in, as whatever file and threading model: nothing of
+    // the user's is there to check. Played as the component on request
+    // (the kit's own rows), it is checked, and never passes for one.
+    const bool onRequest = standInRegistered && standInPlaysTheComponent();
+    if (standInRegistered && !onRequest) {
+        report.finish("Result: NOT CHECKED: the kit's own stand-in holds the class, not the Pellnor encoder "
+                      "component; step 1 says how to remove it.");
+        return kExit::kStandIn;
+    }
+    const bool standIn = onRequest;
 
     // Exactly as pellnor-config makes it.
     report.write("2. Creation");

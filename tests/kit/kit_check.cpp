@@ -9,6 +9,13 @@
 //                                 tool reads, on an ARM64 Windows too,
 //                                 whose System32 regsvr32 is ARM64 and
 //                                 cannot load an x64 DLL
+//   kit_check remove-stand-in     removes the registration of the class
+//                                 where the DLL it names is this kit's
+//                                 stand-in by its version resource, under
+//                                 whatever name: exit 0 when removed or
+//                                 when nothing holds the class, 1 when
+//                                 another DLL holds it or removing fails.
+//                                 In this x64 process, as above
 //   kit_check hash FILE SUMFILE   exit 0 when FILE's SHA-256 is the one in
 //                                 SUMFILE ("<hex>  <name>")
 //   kit_check summary XML...      prints every failed and skipped case, then
@@ -33,6 +40,7 @@
 
 #include "windows_text_and_handles.h"
 #include "stand_in_registration.h"
+#include "version_resource.h"
 
 namespace {
 
@@ -257,6 +265,32 @@ int callServer(const std::wstring& dll, const char* function) {
     return result == S_OK ? 0 : 1;
 }
 
+// The way out of the component check's verdict 7: the stand-in's own
+// DllUnregisterServer, which removes only a registration of itself.
+int removeStandIn() {
+    using pellnor::stand_in::Holder;
+    const pellnor::stand_in::Registration registration = pellnor::stand_in::currentRegistration();
+    if (registration.holder == Holder::Nobody) {
+        std::printf("The encoder component's class is not registered: nothing to remove.\n");
+        return 0;
+    }
+    std::string server;
+    if (registration.holder == Holder::Unknown || !toUtf8(registration.server, server)) {
+        std::printf("The encoder component's class is registered, to a DLL that cannot be read: nothing removed.\n");
+        return 1;
+    }
+    if (!pellnor::kit::isBuildOf(registration.server, L"pellnor-config", pellnor::stand_in::kFileName)) {
+        std::printf("The encoder component's class is registered to %s, which is not this kit's stand-in: nothing "
+                    "removed.\n",
+                    server.c_str());
+        return 1;
+    }
+    const int removed = callServer(registration.server, "DllUnregisterServer");
+    if (removed == 0)
+        std::printf("The kit's stand-in at %s is no longer registered.\n", server.c_str());
+    return removed;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"elevated" && argc == 2)
@@ -267,13 +301,16 @@ int wmain(int argc, wchar_t** argv) {
         return callServer(argv[2], "DllRegisterServer");
     if (command == L"unregister" && argc == 3)
         return callServer(argv[2], "DllUnregisterServer");
+    if (command == L"remove-stand-in" && argc == 2)
+        return removeStandIn();
     if (command == L"hash" && argc == 4)
         return checkHash(argv[2], argv[3]);
     if (command == L"summary" && argc >= 3)
         return summarise(argc - 2, argv + 2);
     if (command == L"sandbox" && argc == 4)
         return writeSandboxConfiguration(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: kit_check elevated | registration DLL | register DLL | unregister DLL | hash FILE SUMFILE | "
+    std::fprintf(stderr, "usage: kit_check elevated | registration DLL | register DLL | unregister DLL | remove-stand-in | "
+                         "hash FILE SUMFILE | "
                          "summary XML... | sandbox FOLDER WSB\n");
     return 2;
 }

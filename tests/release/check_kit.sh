@@ -103,8 +103,8 @@ echo "ok: the refusing kit left the other registration as it was"
 
 # There the component check is the kit's tool. The class is held by a copy
 # of the kit's own stand-in, which is no check of a user's component: a
-# verdict of its own (status 7), every call agreeing all the same, and the
-# hint to remove it naming that copy. It names the report it wrote and the
+# verdict of its own (status 7), no call of it made, and the hint to
+# remove it naming kit_check.exe by its full path. It names the report it wrote and the
 # version of the pellnor-config.exe beside it, and it changes nothing.
 checked=0
 (cd "$kit" && wine cmd /c check-component.cmd --no-dialog </dev/null) >"$work/check.log" 2>&1 || checked=$?
@@ -113,12 +113,12 @@ registered=$(grep -m1 '^   DLL: ' "$kit/results/component.txt" | sed 's/^   DLL:
 if [[ $checked -ne 7 || -z "$registered" ]] ||
     ! head -c 200 "$kit/results/component.txt" | grep -q "Result: NOT CHECKED: the kit's own stand-in holds the class" ||
     grep -q "DISAGREES" "$kit/results/component.txt" ||
-    ! grep -qF "regsvr32 /u \"$registered\"" "$kit/results/component.txt"; then
+    ! grep -qF 'kit_check.exe" remove-stand-in' "$kit/results/component.txt"; then
     tr -d '\r' <"$work/check.log" | tail -n 40
     echo "FAILED: check-component.cmd did not give the kit's own stand-in its verdict (exit $checked)"
     exit 1
 fi
-echo "ok: check-component.cmd gives the kit's own stand-in a verdict of its own, every call agreeing"
+echo "ok: check-component.cmd gives the kit's own stand-in a verdict of its own, and names the way to remove it"
 version=$("$(dirname "$0")/../../scripts/project-version.sh")
 grep -q "The user's pellnor-config.exe: .*pellnor-config.exe, version $version" "$kit/results/component.txt" ||
     { echo "FAILED: the report does not give the version of the pellnor-config.exe beside the script"; exit 1; }
