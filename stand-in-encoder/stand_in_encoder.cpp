@@ -80,6 +80,10 @@ public:
         const Fault fault = faultFromTheEnvironment();
         if (fault == Fault::ReadFails)
             return E_FAIL;
+        // Ends its caller's process with a status of success, as a crash
+        // that a runtime turns into exit(0) would.
+        if (fault == Fault::ExitsAtRead)
+            ExitProcess(0);
         if (fault == Fault::LeavesUnwritten) {
             // Everything but the last text, as a component of an older
             // record would write.
@@ -106,6 +110,8 @@ public:
         if (confirmed == nullptr)
             return E_POINTER;
         *confirmed = 0;
+        if (faultFromTheEnvironment() == Fault::ExitsAtDialog)
+            ExitProcess(0);
         // The record's texts are UTF-8, and so are the dialog's, shown and
         // read through the wide calls. PELLNOR_STAND_IN_ANSI makes it a
         // component whose dialog makes the ANSI calls, for the tests of a
@@ -176,7 +182,8 @@ private:
     // never-confirms makes the dialog's OK report no acceptance,
     // answers-false makes readConfig answer S_FALSE, hands-back-ansi makes
     // it hand its texts back in the system's code page, exits-at-apply
-    // makes applyConfig end the process, and false-for-others makes
+    // makes applyConfig end the process (exits-at-read and exits-at-dialog
+    // readConfig and showConfigDialog, with status 0), and false-for-others makes
     // applyConfig answer S_FALSE for any record but its starting one.
     enum class Fault {
         None,
@@ -188,6 +195,8 @@ private:
         AnswersFalse,
         HandsBackAnsi,
         ExitsAtApply,
+        ExitsAtRead,
+        ExitsAtDialog,
         FalseForOthers,
     };
 
@@ -221,6 +230,8 @@ private:
             {L"answers-false", Fault::AnswersFalse},
             {L"hands-back-ansi", Fault::HandsBackAnsi},
             {L"exits-at-apply", Fault::ExitsAtApply},
+            {L"exits-at-read", Fault::ExitsAtRead},
+            {L"exits-at-dialog", Fault::ExitsAtDialog},
             {L"false-for-others", Fault::FalseForOthers},
         };
         for (const auto& [text, fault] : faults) {

@@ -3,6 +3,7 @@
 // component reported, and the check's answer for each kind of component.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,6 +127,20 @@ TEST_F(StandInUnregistered, ToolOnlySaysTheComponentIsMissing) {
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, folderEntries(folder));
 }
 
+// The process that started the process `id`, or 0.
+DWORD parentOf(DWORD id) {
+    const windows::ObjectHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (snapshot.get() == INVALID_HANDLE_VALUE || !Process32FirstW(snapshot.get(), &entry))
+        return 0;
+    do {
+        if (entry.th32ProcessID == id)
+            return entry.th32ParentProcessID;
+    } while (Process32NextW(snapshot.get(), &entry));
+    return 0;
+}
+
 // The kit's component check, run against the stand-in: it never registers,
 // saves or changes anything, and its exit status says how the component
 // answered.
@@ -174,11 +189,21 @@ private:
             ADD_FAILURE() << "component_check.exe did not start: " << check.startError();
             return;
         }
+        // The component runs in a child process of the check: its windows,
+        // and the check's questions, are that child's.
         const DWORD id = check.id();
+        const auto ofTheCheck = [id](HWND window) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            return owner == id || parentOf(owner) == id;
+        };
+        const auto isQuestion = [ofTheCheck](HWND window) {
+            return ofTheCheck(window) && windowText(window) == "pellnor-config component check";
+        };
         if (answer != Answer::None) {
             HWND dialog = waitForDialog(
                 kWindowTimeoutMs,
-                [id](HWND window) { return belongsTo(window, id) && windowText(window) == stand_in::kDialogTitle; },
+                [ofTheCheck](HWND window) { return ofTheCheck(window) && windowText(window) == stand_in::kDialogTitle; },
                 check.handle());
             EXPECT_NE(nullptr, dialog) << "the component's dialog did not show";
             if (dialog != nullptr) {
@@ -193,8 +218,7 @@ private:
                 while (IsWindow(dialog) && IsWindowVisible(dialog) && GetTickCount64() < closing)
                     Sleep(10);
                 EXPECT_FALSE(IsWindow(dialog) && IsWindowVisible(dialog)) << "the dialog did not close";
-                HWND question = waitForDialog(
-                    kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); }, check.handle());
+                HWND question = waitForDialog(kWindowTimeoutMs, isQuestion, check.handle());
                 EXPECT_NE(nullptr, question) << "no question after the dialog";
                 // A dialog that came back not accepted: first, whether OK was pressed.
                 if (question != nullptr && controlText(question, 0xFFFF).find("Did you press its OK button?") !=
@@ -203,8 +227,7 @@ private:
                     EXPECT_TRUE(waitUntilGone(question, kWindowTimeoutMs));
                     question = answer == Answer::PressedCancel
                                    ? nullptr
-                                   : waitForDialog(kWindowTimeoutMs, [id](HWND window) { return belongsTo(window, id); },
-                                                   check.handle());
+                                   : waitForDialog(kWindowTimeoutMs, isQuestion, check.handle());
                     if (answer == Answer::PressedCancel) {
                         EXPECT_TRUE(check.waitForExit(kWindowTimeoutMs, exitCode_)) << "the check did not end";
                         return;
@@ -505,14 +528,34 @@ TEST(ComponentCheckRow, TextsHandedBackInTheCodePageAreReadAsTheToolReadsThem) {
         << check.report();
 }
 
-// A component that ends the process in the middle of the check leaves the
-// report as far as it got, which Notepad still reads right.
-TEST(ComponentCheckRow, AReportCutShortByTheComponentStaysReadable) {
-    const ComponentCheck check("CheckComponentExits", "--no-dialog", ComponentCheck::Answer::None,
-                               {{L"PELLNOR_STAND_IN_FAULT", L"exits-at-apply"}});
-    EXPECT_EQ(3u, check.exitCode()) << "the component's own status";
-    ASSERT_TRUE(holds(check.report(), "4. Round trip")) << check.report();
-    expectNotepadReadsIt(check.report());
+// A component that ends the process in the middle of the check, with any
+// status (0 included), ends the component's own process, the check's
+// child: the check's verdict is that the component ended it, with a
+// status of its own, and the report is kept as far as it got, which
+// Notepad still reads right.
+TEST(ComponentCheckRow, AComponentThatEndsTheCheckHasAVerdictOfItsOwn) {
+    struct Case {
+        const wchar_t* fault;
+        const char* arguments;
+        const char* lastStep;
+    };
+    const Case cases[] = {
+        {L"exits-at-read", "--no-dialog", "3. What it has"},
+        {L"exits-at-apply", "--no-dialog", "4. Round trip"},
+        {L"exits-at-dialog", "", "5. The dialog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.fault));
+        const ComponentCheck check("CheckComponentExits", c.arguments, ComponentCheck::Answer::None,
+                                   {{L"PELLNOR_STAND_IN_FAULT", c.fault}});
+        EXPECT_EQ(8u, check.exitCode()) << check.report();
+        EXPECT_EQ(0u, firstLine(check.report()).rfind("Result: THE COMPONENT ENDED THE CHECK: during the step last "
+                                                      "named below",
+                                                      0))
+            << check.report();
+        EXPECT_TRUE(holds(check.report(), c.lastStep)) << check.report();
+        expectNotepadReadsIt(check.report());
+    }
 }
 
 // Every argument that begins with "-" or "/" is an option, and only the

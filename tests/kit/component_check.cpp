@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +59,7 @@ constexpr int kDialogNotChecked = 4;   // no disagreement, but the person did no
 constexpr int kValuesRefused = 5;      // the component refuses the check's made-up values
 constexpr int kReportUnwritable = 6;   // the report cannot be written where asked
 constexpr int kStandIn = 7;            // the class is held by the kit's own stand-in
+constexpr int kComponentEnded = 8;     // the component ended the check before its verdict
 }  // namespace kExit
 
 // A byte no component writes by chance, in every byte of the record.
@@ -800,6 +803,9 @@ struct Options {
     std::wstring toolBeside;
     std::wstring startedIn;
     std::wstring wrong;  // what makes it a usage error
+    // Set in the child process that runs the component: the pipe its
+    // verdict goes to, as its last act.
+    std::wstring verdictPipe;
 };
 
 bool isOption(const std::wstring& argument) {
@@ -824,6 +830,8 @@ Options optionsOf(int argc, wchar_t** argv) {
             options.toolBeside = argument.substr(14);
         else if (argument.rfind(L"--started-in=", 0) == 0)
             options.startedIn = argument.substr(13);
+        else if (argument.rfind(L"--verdict-pipe=", 0) == 0)
+            options.verdictPipe = argument.substr(15);
         else if (!isOption(argument) && options.tool.empty())
             options.tool = argument;
         else if (options.wrong.empty())
@@ -985,6 +993,104 @@ int check(Report& report, const Options& options, const std::wstring& tool, cons
 
 }  // namespace
 
+// The child's end: its verdict to the parent, the last thing it does. A
+// process the component ends before this sends nothing.
+void sendVerdict(const std::wstring& pipe, int status) {
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(pipe.c_str(), nullptr, 10)));
+    const DWORD verdict = static_cast<DWORD>(status);
+    DWORD written = 0;
+    // Should it not arrive, the parent says the check did not end.
+    static_cast<void>(WriteFile(handle, &verdict, sizeof verdict, &written, nullptr));
+    static_cast<void>(CloseHandle(handle));  // the parent reads to its end
+}
+
+// A command-line argument quoted as CommandLineToArgvW reads it back.
+std::wstring quotedArgument(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
+    std::size_t slashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(slashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+// Puts `result` in the report's head, where a child the component ended
+// left the unfinished line, and at its end.
+void finishEnded(const std::wstring& reportPath, const std::string& result) {
+    std::FILE* in = _wfopen(reportPath.c_str(), L"rb");
+    if (in == nullptr)
+        return;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        text.append(buffer, got);
+    static_cast<void>(std::fclose(in));  // only read
+    const std::string head = std::string(kByteOrderMark) + kUnfinished;
+    if (text.rfind(head, 0) == 0)
+        text.replace(std::strlen(kByteOrderMark), std::strlen(kUnfinished), result);
+    text += "\r\n" + result + "\r\n";
+    std::FILE* out = _wfopen(reportPath.c_str(), L"wb");
+    if (out == nullptr)
+        return;
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), out));
+    static_cast<void>(std::fclose(out));  // what was read stays where this fails
+}
+
+// The parent: the component runs in a child process of the check, which
+// hands its verdict over a pipe as its last act. No verdict (the component
+// ended the process, with any status, 0 included) is a verdict of its own:
+// exit 0 comes only with a finished PASS. No defence against a hostile
+// component: a component that means well and fails is what is checked.
+int runInChild(int argc, wchar_t** argv, const std::wstring& reportPath) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return kExit::kReportUnwritable;
+    const windows::ObjectHandle reading(readEnd);
+    windows::ObjectHandle writing(writeEnd);
+    // Only the write end goes to the child.
+    static_cast<void>(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring command = quotedArgument(self);
+    for (int i = 1; i < argc; ++i)
+        command += L" " + quotedArgument(argv[i]);
+    command += L" --no-pause --verdict-pipe=" + std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child))
+        return kExit::kReportUnwritable;
+    const windows::ObjectHandle process(child.hProcess);
+    const windows::ObjectHandle thread(child.hThread);
+    // The parent's copy goes, so that the read below ends with the child.
+    writing = windows::ObjectHandle();
+    DWORD verdict = 0;
+    DWORD got = 0;
+    const bool sent = ReadFile(readEnd, &verdict, sizeof verdict, &got, nullptr) && got == sizeof verdict;
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD ended = 0;
+    static_cast<void>(GetExitCodeProcess(process.get(), &ended));
+    if (sent)
+        return static_cast<int>(verdict);
+    const std::string result = "Result: THE COMPONENT ENDED THE CHECK: during the step last named below, with "
+                               "status " + std::to_string(ended) + ", before the check could give its verdict.";
+    finishEnded(reportPath, result);
+    toConsole("");
+    toConsole(result);
+    toConsole("The report is \"" + narrow(reportPath) + "\".");
+    return kExit::kComponentEnded;
+}
+
 int wmain(int argc, wchar_t** argv) {
     Options options = optionsOf(argc, argv);
     // Full before the component exists: one that changes the working folder
@@ -999,6 +1105,14 @@ int wmain(int argc, wchar_t** argv) {
         static_cast<void>(DeleteFileW(picturePath.c_str()));
         std::fprintf(stderr, "component_check: %s\n%s\n", narrow(options.wrong).c_str(), kUsage);
         return kExit::kUsage;
+    }
+    if (options.verdictPipe.empty()) {
+        const int status = runInChild(argc, argv, reportPath);
+        if (options.pause) {
+            toConsole("Press a key to close this window.");
+            static_cast<void>(_getwch());
+        }
+        return status;
     }
     if (tool.empty() && !options.toolBeside.empty() &&
         GetFileAttributesW(options.toolBeside.c_str()) != INVALID_FILE_ATTRIBUTES)
@@ -1022,9 +1136,6 @@ int wmain(int argc, wchar_t** argv) {
         toConsole("");
         toConsole("The report is \"" + narrow(reportPath) + "\".");
     }
-    if (options.pause) {
-        toConsole("Press a key to close this window.");
-        static_cast<void>(_getwch());
-    }
+    sendVerdict(options.verdictPipe, status);
     return status;
 }
