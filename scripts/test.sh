@@ -23,6 +23,9 @@ ctest --preset sanitize -j "$jobs"
 echo "== the CI workflow for hosted Windows runners, checked without running it"
 tests/workflow/check_workflow.sh
 
+echo "== the runner of the Windows test programs, with a stand-in wine"
+tests/runner/check_wine_emulator.sh
+
 echo "== the benchmarks, once each, as a smoke run"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"

@@ -55,6 +55,16 @@ saving_windows=$(winepath -w "$saving" 2>/dev/null)
 status=0
 (cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 ||
     status=$?
+# Under load Wine now and then ends a start before the program runs; then
+# cmd printed nothing at all, where run-tests.cmd's first line is its own.
+# Only that start is made again, once; the kit's scripts, which run on
+# users' machines, never start anything again.
+if [[ $status -ne 0 && ! -s "$work/run.log" ]]; then
+    echo "check_kit.sh: wine cmd ended with status $status before run-tests.cmd printed anything; starting it once more" >&2
+    status=0
+    (cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 ||
+        status=$?
+fi
 classes "$work/free-after.reg"
 tr -d '\r' <"$work/run.log" | grep -E '^(FAILED|skipped):|passed, .* failed, .* skipped$' || true
 if [[ $status -ne 0 ]]; then
