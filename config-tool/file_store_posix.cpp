@@ -317,11 +317,16 @@ Status probeDelete(const std::string& path) {
 
 namespace {
 
-// Writes all of `bytes` from where the descriptor stands.
-Status writeAll(int file, const std::string& bytes) {
+// Writes all of `bytes` from where the descriptor stands, or, given
+// `offset`, from there in the file.
+Status writeAll(int file, const std::string& bytes, const off_t* offset = nullptr) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t put = ::write(file, bytes.data() + written, bytes.size() - written);
+        const ssize_t put =
+            offset == nullptr
+                ? ::write(file, bytes.data() + written, bytes.size() - written)
+                : ::pwrite(file, bytes.data() + written, bytes.size() - written,
+                           *offset + static_cast<off_t>(written));
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -395,19 +400,10 @@ Status rewriteOpen(const OwnedHandle& file, const std::string& bytes) {
 namespace {
 
 Status writeAtAndSync(int fd, std::size_t offset, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                     static_cast<off_t>(offset + written));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return fromErrno();
-        }
-        if (put == 0)
-            return {Kind::Busy, EIO};
-        written += static_cast<std::size_t>(put);
-    }
+    const auto at = static_cast<off_t>(offset);
+    const Status written = writeAll(fd, bytes, &at);
+    if (!written.ok())
+        return written;
     if (::fsync(fd) != 0)
         return fromErrno();
     return {};

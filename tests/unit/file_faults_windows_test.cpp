@@ -2368,6 +2368,23 @@ TEST_F(WindowsCallFaults, AFolderWhereNoFileMayBeMadeSavesInPlace) {
 // Each run ends saved or with SaveFailed, and leaves what its end state
 // says; the next run, as the tool makes it, then saves the new preset with
 // nothing beside it but the backup and the unsaved choices.
+// The next run, as the tool makes it, after a save that failed or was cut
+// off: it saves `mine`, leaves nothing but `allowed`, and a preset that did
+// not load (`broken`, where not empty) is the backup: its bytes are never
+// lost.
+void expectTheNextRunHeals(const EncoderConfig& mine, const std::string& broken, const std::set<std::string>& allowed) {
+    const std::string path = files::fullPathOf("preset.json");
+    static OpenedPreset opened;
+    openPreset(path, opened);
+    EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
+    EXPECT_EQ(toStoredText(dumpPreset(mine)), readBytes("preset.json"));
+    if (!broken.empty()) {
+        EXPECT_EQ(broken, readBytes("preset.json.bak"));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(1u, allowed.count(entry.path().filename().string())) << entry.path().filename().string();
+}
+
 TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
     const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
     const std::string broken = "{ broken";
@@ -2432,16 +2449,7 @@ TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
                     } else if (*left == files::EndState::NewForTheNextLoad) {
                         EXPECT_FALSE(now.has_value());
                     }
-                    // The next run, as the tool makes it.
-                    openPreset(path, opened);
-                    EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
-                    EXPECT_EQ(text, readBytes("preset.json"));
-                    // The bytes of a preset that did not load are never lost.
-                    if (malformed) {
-                        EXPECT_EQ(broken, readBytes("preset.json.bak"));
-                    }
-                    for (const std::string& name : entries())
-                        EXPECT_EQ(1u, allowed.count(name)) << name;
+                    expectTheNextRunHeals(mine, malformed ? broken : std::string(), allowed);
                     if (HasFailure())
                         return;
                 }
@@ -2548,14 +2556,7 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
             writeBytes("preset.json", malformed ? broken : old);
             ASSERT_EQ(kCutOff, runCutSave(directory(), at));
             ++runs;
-            openPreset(path, opened);
-            EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
-            EXPECT_EQ(text, readBytes("preset.json"));
-            if (malformed) {
-                EXPECT_EQ(broken, readBytes("preset.json.bak"));
-            }
-            for (const std::string& name : entries())
-                EXPECT_EQ(1u, allowed.count(name)) << name;
+            expectTheNextRunHeals(mine, malformed ? broken : std::string(), allowed);
             if (HasFailure())
                 return;
         }
