@@ -32,17 +32,8 @@ if [[ "${1:-}" == --whole-run ]]; then
     targets=(pellnor-stand-in-encoder run_floor whole_run)
     [[ -n "${PELLNOR_BENCH_TOOL_EXE:-}" ]] || targets+=(pellnor-config)
     scans=${PELLNOR_BENCH_SCANS:-}
-    # As scripts/install-deps.sh installs, for the one pass that needs it.
-    if [[ "$scans" == 1 ]] && ! command -v strace >/dev/null 2>&1; then
-        if [[ $(id -u) -ne 0 ]]; then
-            echo "Counting the folder's scans needs strace. Install it as root, then run this again:" >&2
-            echo "  apt-get update && apt-get install -y --no-install-recommends strace" >&2
-            exit 1
-        fi
-        echo "Installing: strace"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y --no-install-recommends strace >/dev/null 2>&1 ||
-            { apt-get update -qq && apt-get install -y --no-install-recommends strace; }
+    if [[ "$scans" == 1 ]]; then
+        "$root/scripts/install-deps.sh" scans
     fi
     (cd "$root" && cmake --preset windows >/dev/null &&
         cmake --build --preset windows --target "${targets[@]}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those still missing.
 # Usage: scripts/install-deps.sh GROUP...
-#   (native, sanitize, windows, fuzz, bench, screenshot, release, kit, sign,
-#    workflow)
+#   (native, sanitize, windows, fuzz, bench, scans, screenshot, release, kit,
+#    sign, workflow)
 set -euo pipefail
 
 # The major version of the clang that is installed, or else of the one that
@@ -25,6 +25,8 @@ for group in "$@"; do
                                python3-pefile unzip) ;;
         fuzz)       packages+=(cmake ninja-build clang nlohmann-json3-dev) ;;
         bench)      packages+=(cmake ninja-build g++ nlohmann-json3-dev libbenchmark-dev) ;;
+        # The whole-run bench's count of the folder's scans.
+        scans)      packages+=(strace) ;;
         screenshot) packages+=(imagemagick x11-utils) ;;
         release)    packages+=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                nlohmann-json3-dev zip unzip git) ;;
