@@ -619,11 +619,11 @@ TEST(ComponentCheckRow, TheKitsOwnStandInHasAVerdictOfItsOwn) {
 // refuses to remove anyone else's.
 TEST(ComponentCheckRow, ACopyOfTheStandInUnderAnyNameIsTheStandIn) {
     // Read wide: the kit's folder may hold a letter the ANSI code page lacks.
-    std::wstring server(32768, L'\0');
-    DWORD size = static_cast<DWORD>(server.size() * sizeof(wchar_t));
+    std::wstring registered(32768, L'\0');
+    DWORD size = static_cast<DWORD>(registered.size() * sizeof(wchar_t));
     ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_LOCAL_MACHINE, wide(stand_in::serverKey()).c_str(), nullptr,
-                                          RRF_RT_REG_SZ, nullptr, server.data(), &size));
-    const std::string original = utf8(server.c_str());
+                                          RRF_RT_REG_SZ, nullptr, registered.data(), &size));
+    const std::string original = utf8(registered.c_str());
     const std::string folder = freshWorkFolder("CheckStandInCopy");
     const std::string copy = folder + "\\encoder-of-mine.dll";
     ASSERT_TRUE(CopyFileW(wide(original).c_str(), wide(copy).c_str(), FALSE));
