@@ -281,6 +281,34 @@ TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
 // and a listing, which reads the whole folder, is spared, with no preset
 // as with one: a name of the save's found there is stepped over. A save
 // that cannot remove what it leaves keeps the sign for the next.
+// A lock file left behind with more in it than any record (ten digits and
+// more) is a sign all the same, of no save in particular, and a removable
+// one holding a record still has the folder listed: every cut-off save's
+// files go once the name holds the new text, the other saves' too.
+TEST_F(ReplaceFile, AnyLockFileLeftBehindIsTheSignOfEveryLeftover) {
+    struct Case {
+        const char* name;
+        const char* lock;
+        std::vector<const char*> leftovers;
+    };
+    const Case cases[] = {
+        {"a lock file too long for a record", "12345678901", {"file.save0.tmp"}},
+        {"a removable lock file with a record", "5", {"file.save0.tmp", "file.save12.tmp", "file.save0.aside"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            fs::remove(name);
+        writeBytes("file", "old");
+        writeBytes("file.lock", c.lock);
+        for (const char* leftover : c.leftovers)
+            writeBytes(leftover, "stale");
+        replaceFile("file", "new");
+        EXPECT_EQ("new", readBytes("file"));
+        EXPECT_EQ(std::vector<std::string>{"file"}, entries());
+    }
+}
+
 TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
     for (const bool first : {false, true}) {
         SCOPED_TRACE(first ? "the first save" : "over a file");

@@ -120,5 +120,19 @@ TEST_F(RunFlow, SavingTheChoicesKeepsWhatMaySayMore) {
     EXPECT_NE("", failure);
 }
 
+// A failed save says what became of the choices: kept beside the preset
+// where the folder takes a file, or lost too where nothing can be kept
+// (no path at all).
+TEST_F(RunFlow, AFailedSaveNamesTheFateOfTheChoices) {
+    std::filesystem::create_directory("preset.json");
+    const std::string path = files::fullPathOf("preset.json");
+    static OpenedPreset opened;
+    openPreset(path, opened);
+    const std::string kept = saveChoices(defaultEncoderConfig(), opened, ReadBack::Record, false, path);
+    EXPECT_NE(std::string::npos, kept.find("; the choices are kept in " + path + ".unsaved")) << kept;
+    const std::string lost = saveChoices(defaultEncoderConfig(), opened, ReadBack::Record, false, "");
+    EXPECT_NE(std::string::npos, lost.find("; the choices could not be kept either")) << lost;
+}
+
 }  // namespace
 }  // namespace pellnor
