@@ -973,6 +973,13 @@ const FlowCase kCases[] = {
     {.name = "FailingReadBackSavesNoDefaultsOverAMalformedPreset", .before = {{"preset.json", kCommented}},
      .messagesBeforeDialog = {messages::kLoadFailed}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk, .after = {{"preset.json", Content::Unchanged}}, .componentFault = L"read-fails"},
+    // Every code but S_OK from applyConfig is a refusal, S_FALSE too: the
+    // load message, and the old preset kept beside the save.
+    {.name = "ApplyThatAnswersSFalseIsARefusal", .before = {{"preset.json", kClean}},
+     .messagesBeforeDialog = {messages::kLoadFailed}, .shown = cleanPreset,
+     .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .after = {{"preset.json", Content::Saved}, {"preset.json.bak", Content::PresetBefore}},
+     .componentFault = L"false-for-others", .trace = "applyConfig answered 0x00000001"},
     // S_FALSE is a success: the record it hands back, the one it was given,
     // is saved as it is, with no message.
     {.name = "ReadBackThatAnswersSFalseIsSaved", .before = {{"preset.json", kClean}}, .shown = cleanPreset,

@@ -575,6 +575,7 @@ TEST(ComponentCheckRow, AWrongArgumentIsAUsageErrorWithNoReport) {
     ASSERT_TRUE(writeFile(text, "not a program"));
     for (const std::string& arguments : {std::string("--no-dialogue"), std::string("/no-dialog"), std::string("-no-dialog"),
                                          std::string("C:\\path\\to\\pellnor-config.exe"), std::string("a.exe b.exe"),
+                                         std::string("--no-dialog ."),
                                          quoted(moduleFolder() + "\\kit_check.exe"), quoted(text)}) {
         SCOPED_TRACE(arguments);
         const ComponentCheck check("CheckUsage", arguments, ComponentCheck::Answer::None, {},

@@ -36,6 +36,10 @@ TEST(TextsFromTheComponent, ReachTheSaveAsUtf8) {
         {"a double-byte character at the very end", kJapanese, "a\x90\xDD", "a\xE8\xA8\xAD"},
         {"a first byte with a wrong second", kJapanese, "\x81 x", "\xEF\xBF\xBD x"},
         {"a byte 932 has no character for", kJapanese, "a\xFD", "a\xEF\xBF\xBD"},
+        // The code pages that leave 0x9F without a character map it to the
+        // control character U+009F, the last of the range that is none.
+        {"a byte 1255 maps to U+009F", 1255, "a\x9Fz", "a\xEF\xBF\xBDz"},
+        {"a byte 874 maps to U+009F", 874, "a\x9Fz", "a\xEF\xBF\xBDz"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1300,6 +1300,9 @@ std::vector<SaveCase> saveCases() {
     cases.push_back({{{Step::Write, kNoProgress, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Write, kShortWrite, kForGood}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, 3}}, SaveOutcome::Saves});
+    // A name whose delete waits for its holder is taken too: the next
+    // number serves.
+    cases.push_back({{{Step::Create, kDeletePending, 1}}, SaveOutcome::Saves});
     cases.push_back({{{Step::Create, ERROR_FILE_EXISTS, kForGood}}, SaveOutcome::Throws});
     // Leftovers that cannot be found or removed wait for the next save.
     for (const DWORD error : kLasting) {
