@@ -419,6 +419,9 @@ TEST(ComponentCheckRow, EachFaultOfTheComponentIsADisagreement) {
     };
     const Case cases[] = {
         {"CheckReadFails", L"PELLNOR_STAND_IN_FAULT", L"read-fails", "readConfig: 0x80004005 (", false},
+        // A failure with the record filled in: the tool would save what it
+        // loaded, and the check changes nothing in the component.
+        {"CheckFillsAndFails", L"PELLNOR_STAND_IN_FAULT", L"fills-and-fails", "pellnor-config would save", false},
         {"CheckLeavesUnwritten", L"PELLNOR_STAND_IN_FAULT", L"leaves-unwritten", "audio.sidedata   NOT WRITTEN", false},
         {"CheckUnterminated", L"PELLNOR_STAND_IN_FAULT", L"unterminated", "WITH NO ENDING ZERO", false},
         {"CheckRefusesAll", L"PELLNOR_STAND_IN_REFUSES", L"1", "refused its own configuration back", true},

@@ -515,5 +515,32 @@ TEST_F(SaveUnderFaults, APresetMadeMeanwhileIsKept) {
     EXPECT_EQ(std::vector<std::string>{}, entries());
 }
 
+// In a folder that lets nobody delete, the lock file's record is the sign.
+// A preset that loads beside a record and that save's whole new file was
+// saved meanwhile by another instance, or is what the recorded save
+// wrote: the restore leaves it as it is, never mended over with the
+// recorded text.
+TEST_F(SaveUnderFaults, ARestoreLeavesAPresetThatLoadsBesideARecord) {
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
+    EncoderConfig other = defaultEncoderConfig();
+    setFieldText(other.video.options, "crf=22");
+    writeBytes("preset.json", saved);
+    writeBytes("preset.json.lock", "4");
+    writeBytes("preset.json.save4.tmp", toStoredText(dumpPreset(other)));
+    g_faults.arm({{Step::Hold, EACCES, kForGood}});
+    const auto loads = [](const std::string& bytes) {
+        try {
+            static_cast<void>(parsePreset(fromStoredText(bytes)));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::optional<std::string> now = files::restoreInterruptedSave("preset.json", kPresetSizeLimit, loads);
+    g_faults.clear();
+    EXPECT_EQ(saved, now.value_or(""));
+    EXPECT_EQ(saved, readBytes("preset.json"));
+}
+
 }  // namespace
 }  // namespace pellnor

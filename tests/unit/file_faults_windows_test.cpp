@@ -2303,6 +2303,18 @@ TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak", "users-file"}), entries());
 }
 
+// Names are compared as Windows compares them, without case: a lock file
+// spelled "PRESET.JSON.LOCK" is the lock's own, and the save beside a
+// cut-off save's file takes it and clears what it left.
+TEST_F(WindowsCallFaults, ALockFileSpelledInCapitalsIsTheLocksOwn) {
+    writeBytes("preset.json", "{}");
+    writeBytes("PRESET.JSON.LOCK", "");
+    writeBytes("preset.json.save3.tmp", "stale");
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes("preset.json"));
+    EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
+}
+
 // Another program, which takes no lock, wrote the preset just before the
 // replace: the save starts over once from its checks, and saves; where it
 // is written again, the save fails, and what that program wrote stays.
