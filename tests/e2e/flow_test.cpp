@@ -687,8 +687,11 @@ void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
             return;
         const std::vector<std::string> lines = trace.linesOf(tool.id());
         std::string all;
-        for (const std::string& line : lines)
+        for (const std::string& line : lines) {
+            // Support looks for the tool's own lines by this.
+            EXPECT_EQ(0u, line.rfind("pellnor-config: ", 0)) << line;
             all += line + "\n";
+        }
         EXPECT_NE(std::string::npos, all.find(c.trace)) << "the trace:\n" << all;
         EXPECT_EQ(std::string::npos, all.find("is no UTF-8")) << all;
     }
