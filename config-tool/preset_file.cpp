@@ -212,15 +212,17 @@ void loadFrom(files::ReadResult read, EncoderConfig& out, PresetSource& source) 
 
 }  // namespace
 
+bool loadsAsPreset(const std::string& stored) {
+    try {
+        static_cast<void>(parsePreset(fromStoredText(stored)));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
-    const auto loads = [](const std::string& bytes) {
-        try {
-            static_cast<void>(parsePreset(fromStoredText(bytes)));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
+    const auto loads = [](const std::string& bytes) { return loadsAsPreset(bytes); };
     files::ReadResult read = files::readFile(path, kPresetSizeLimit);
     if (read.outcome == files::ReadOutcome::Unreadable) {
         loadFrom(std::move(read), out, source);

@@ -80,6 +80,10 @@ void savePresetKeepingSource(const EncoderConfig& config, const PresetSource& so
 inline constexpr char kUnsavedSuffix[] = ".unsaved";
 [[nodiscard]] bool keepUnsavedChoices(const EncoderConfig& config, const std::string& path);
 
+// Whether `stored` bytes load as a preset: what the restore asks of the
+// bytes a cut-off save left.
+[[nodiscard]] bool loadsAsPreset(const std::string& stored);
+
 // The text forms behind loadPreset and savePreset, without the file.
 EncoderConfig parsePreset(std::string_view text);
 std::string dumpPreset(const EncoderConfig& config);

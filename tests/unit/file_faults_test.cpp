@@ -528,15 +528,7 @@ TEST_F(SaveUnderFaults, ARestoreLeavesAPresetThatLoadsBesideARecord) {
     writeBytes("preset.json.lock", "4");
     writeBytes("preset.json.save4.tmp", toStoredText(dumpPreset(other)));
     g_faults.arm({{Step::Hold, EACCES, kForGood}});
-    const auto loads = [](const std::string& bytes) {
-        try {
-            static_cast<void>(parsePreset(fromStoredText(bytes)));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    const std::optional<std::string> now = files::restoreInterruptedSave("preset.json", kPresetSizeLimit, loads);
+    const std::optional<std::string> now = files::restoreInterruptedSave("preset.json", kPresetSizeLimit, loadsAsPreset);
     g_faults.clear();
     EXPECT_EQ(saved, now.value_or(""));
     EXPECT_EQ(saved, readBytes("preset.json"));
