@@ -6,6 +6,7 @@
 
 #include "file_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -109,9 +110,7 @@ public:
             stage_ = Stage::Locked;
         }
         stage_ = Stage::Placed;
-        // The name holds this save's whole text: the recorded save's new
-        // file, spared while the name held the torn one, is spent now.
-        clearLeftovers(false);
+        clearLeftoversPlaced();
         finishOld();
         lock_->settle();
         stage_ = Stage::Done;
@@ -166,8 +165,8 @@ private:
         if (!probed.ok())
             failHere("may not change", target_, probed);
         readOld();
-        if (kept_.exists)
-            clearLeftovers(true);
+        if (kept_.exists && !leftoversCleared_)
+            clearLeftovers();
         keepBackup_ = backupToKeep();
     }
 
@@ -196,25 +195,29 @@ private:
         old_ = std::move(bytes);
     }
 
-    // Under the lock no save of this version runs, so every file a save
-    // left beside a file that is there is a leftover, and goes: but an old
-    // file that was to become the backup, and the recorded save's new file
-    // beside a file that did not load, which may be the torn one.
-    void clearLeftovers(bool spareRecorded) {
-        const std::optional<unsigned long> spared =
-            spareRecorded && expected_ != nullptr ? lock_->recorded() : std::nullopt;
-        std::vector<Leftover> stay;
-        for (const Leftover& leftover : found_) {
-            const bool recordedNew = leftover.role == Role::New && lock_->recorded() == leftover.number;
-            // Tried once: one that would not go, or lingers, is not tried
-            // again by the same save.
-            const bool tried = triedLeftovers_ && !recordedNew;
-            const bool spare = leftover.role == Role::Backup || (recordedNew && spared) || tried;
-            if (spare || !discard(leftover.path, *lock_))
-                stay.push_back(leftover);
+    // Under the lock no save of this version runs, so what a cut-off save
+    // left beside a file that is there goes, once: but the recorded save's
+    // new file beside a file that did not load, which may be the torn one.
+    void clearLeftovers() {
+        sparedNew_ = expected_ != nullptr ? lock_->recorded() : std::nullopt;
+        removeLeftovers(found_, *lock_, sparedNew_);
+        leftoversCleared_ = true;
+    }
+
+    // The name holds this save's whole text: the first preset's leftovers
+    // go now, and a new file spared while the name held the torn one is
+    // spent. One that would not go, or lingers, is not tried again.
+    void clearLeftoversPlaced() {
+        if (!leftoversCleared_) {
+            removeLeftovers(found_, *lock_);
+            return;
         }
-        found_ = std::move(stay);
-        triedLeftovers_ = true;
+        const std::optional<unsigned long> spent = std::exchange(sparedNew_, std::nullopt);
+        const auto recorded = std::find_if(found_.begin(), found_.end(), [&](const Leftover& leftover) {
+            return leftover.role == Role::New && leftover.number == spent;
+        });
+        if (recorded != found_.end() && discard(recorded->path, *lock_))
+            found_.erase(recorded);
     }
 
     bool backupToKeep() {
@@ -535,15 +538,13 @@ private:
             pauseFor(kLockPollMs);
         }
         // Each call once more only for a passing hold, never after a drop.
-        const auto once = [&](StepRef call) {
-            Status status;
-            for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
-                status = call();
-                if (status.kind != Kind::Busy && status.kind != Kind::SharingViolation)
-                    break;
-                pauseFor(kBusyStepMs * static_cast<unsigned>(attempt));
-            }
-            return status;
+        const auto once = [](StepRef call) {
+            return retryWhileBusy([&] {
+                Status status = call();
+                if (status.kind == Kind::Dropped)
+                    status.kind = Kind::Failed;
+                return status;
+            });
         };
         kept_ = platform::Kept{};
         const Status writable = once([&] { return platform::readAttributesToKeep(target_, kept_); });
@@ -741,7 +742,8 @@ private:
     unsigned long number_ = 0;
     NewFile fresh_;
     std::string aside_;
-    bool triedLeftovers_ = false;
+    bool leftoversCleared_ = false;
+    std::optional<unsigned long> sparedNew_;
     bool dropped_ = false;
     bool lockLost_ = false;
     Status lost_;

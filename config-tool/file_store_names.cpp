@@ -161,6 +161,16 @@ void leftoversUnder(SaveLock& lock, const std::string& file, std::vector<Leftove
         lock.holds(leftover.path);
 }
 
+void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock, std::optional<unsigned long> spareNew) {
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const Leftover& leftover) {
+                                   const bool spare = leftover.role == Role::Backup ||
+                                                      (leftover.role == Role::New && leftover.number == spareNew);
+                                   return !spare && discard(leftover.path, lock);
+                               }),
+                found.end());
+}
+
 bool discard(const std::string& path, SaveLock& lock) {
     if (lock.lost()) {
         lock.holds(path);

@@ -230,6 +230,12 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
 // could not be shortened, the rest is spaces (platform::writeInPlace).
 [[nodiscard]] bool isText(const std::string& bytes, const std::string& text);
 
+// What cut-off saves left, but an old file that is to become the backup
+// and the new file of the save `spareNew`, goes; what would not go stays
+// in `found`, and with it the sign.
+void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock,
+                     std::optional<unsigned long> spareNew = std::nullopt);
+
 // An old file that a cut-off save left to become the backup becomes it; of
 // several, the last save's by number. Each is opened as itself and
 // renamed through that open. Those that will not go stay in `found`, and

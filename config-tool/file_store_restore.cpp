@@ -119,15 +119,6 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
     return PutBack::Nothing;
 }
 
-// The rest of what cut-off saves left goes, once the name holds a whole
-// text: but an old file that was to become the backup, and a mend's.
-void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock) {
-    for (const Leftover& leftover : found) {
-        if (leftover.role != Role::Backup)
-            static_cast<void>(discard(leftover.path, lock));  // one that will not go keeps the sign
-    }
-}
-
 std::optional<std::string> restoreMissing(const std::string& target, std::size_t limit,
                                           const std::function<bool(const std::string&)>& whole, SaveLock& lock) {
     std::vector<Leftover> found;

@@ -2383,6 +2383,20 @@ TEST_F(WindowsCallFaults, AFolderWhereNoFileMayBeMadeSavesInPlace) {
 // Each run ends saved or with SaveFailed, and leaves what its end state
 // says; the next run, as the tool makes it, then saves the new preset with
 // nothing beside it but the backup and the unsaved choices.
+// What the sweeps save (the defaults with one choice changed), over a
+// plain preset or a malformed one.
+struct SweepTexts {
+    static EncoderConfig chosen() {
+        EncoderConfig config = defaultEncoderConfig();
+        setFieldText(config.video.options, "crf=22");
+        return config;
+    }
+    std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
+    std::string broken = "{ broken";
+    EncoderConfig mine = chosen();
+    std::string text = toStoredText(dumpPreset(mine));
+};
+
 // The next run, as the tool makes it, after a save that failed or was cut
 // off: it saves `mine`, leaves nothing but `allowed`, and a preset that did
 // not load (`broken`, where not empty) is the backup: its bytes are never
@@ -2401,11 +2415,8 @@ void expectTheNextRunHeals(const EncoderConfig& mine, const std::string& broken,
 }
 
 TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
-    const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
-    const std::string broken = "{ broken";
-    EncoderConfig mine = defaultEncoderConfig();
-    setFieldText(mine.video.options, "crf=22");
-    const std::string text = toStoredText(dumpPreset(mine));
+    const SweepTexts sweep;
+    const auto& [old, broken, mine, text] = sweep;
     const std::string path = files::fullPathOf("preset.json");
     const std::set<std::string> allowed = {"preset.json", "preset.json.bak", "preset.json.unsaved"};
     int runs = 0;
@@ -2489,8 +2500,7 @@ TEST_F(WindowsCallFaults, DISABLED_ASaveThatACutEnds) {
     const std::string path = files::fullPathOf("preset.json");
     // It ran: the parent starts it again where Wine ended the start first.
     writeBytes(path + "-ran", "");
-    EncoderConfig mine = defaultEncoderConfig();
-    setFieldText(mine.video.options, "crf=22");
+    const EncoderConfig mine = SweepTexts::chosen();
     static OpenedPreset opened;
     openPreset(path, opened);
     g_sweep = Sweep{};
@@ -2546,11 +2556,8 @@ DWORD runCutSave(const std::filesystem::path& folder, int at) {
 // folder: the new text under the name, nothing beside it but the backup,
 // and the bytes of a preset that did not load never lost.
 TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
-    const std::string old = toStoredText(dumpPreset(defaultEncoderConfig()));
-    const std::string broken = "{ broken";
-    EncoderConfig mine = defaultEncoderConfig();
-    setFieldText(mine.video.options, "crf=22");
-    const std::string text = toStoredText(dumpPreset(mine));
+    const SweepTexts sweep;
+    const auto& [old, broken, mine, text] = sweep;
     const std::string path = files::fullPathOf("preset.json");
     const std::set<std::string> allowed = {"preset.json", "preset.json.bak"};
     int runs = 0;
