@@ -257,15 +257,15 @@ private:
         // An encrypted file's new one is made by the encryption helper, whose
         // refusal says nothing of the folder.
         Status refused;
+        // A lock file that cannot go is the sign by its content alone: it
+        // names this save before the new file is made.
+        const bool announced = !lock_->removable();
         fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable,
-                                     kept_.encryptedFrom.empty() ? &refused : nullptr);
+                                     kept_.encryptedFrom.empty() ? &refused : nullptr, announced);
         if (fresh_.path.empty())
             return false;
         number_ = fresh_.number + 1;
-        stage_ = Stage::Written;
-        // A lock file that cannot go is the sign by its content alone.
-        if (!lock_->removable())
-            record();
+        stage_ = announced ? Stage::Recorded : Stage::Written;
         return true;
     }
 
@@ -421,12 +421,13 @@ private:
     void keepBackupCopy() {
         const std::string backup = target_ + kBackupName;
         NewFile copy;
+        // Under the save's own number, which its record names: a kill
+        // before the backup is whole leaves nothing the record does not.
         try {
-            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, number_, *lock_);
+            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, fresh_.number, *lock_);
         } catch (const SaveFailed& failed) {
             failHere(failed);
         }
-        number_ = copy.number + 1;
         RenameTry toBackup(copy.path, copy.made, backup, true);
         const Status placed = step(toBackup);
         noteWay(backup, toBackup.way);

@@ -50,7 +50,9 @@
 //     go, unless something of a save's is left beside the file, or could
 //     not be told (SaveLock decides this in one place).
 //   - a lock file that the folder lets nobody delete: its content, the
-//     number of the save under way; empty, no sign.
+//     number of the save under way, written before the save makes its new
+//     file (and again should that name be taken), so that a kill leaves no
+//     file that nothing names; empty, no sign.
 //   - in either kind, a save that writes in place records its number
 //     before the first byte changes, and empties the record, flushed, once
 //     the name holds a whole text.
@@ -64,8 +66,8 @@
 //                                                   read and removed, or
 //                                                   NewBesideOld
 //   Recorded   + the lock file names the save       (before a write in
-//                                                   place) as Written, the
-//                                                   record emptied; cut
+//              (where it cannot go, from before     place) as Written, the
+//              the new file is made)                record emptied; cut
 //                                                   off: TornWithNewBeside
 //   Placed     the name holds the new text          none: the save stands
 //   Done       the old file is "<file>.bak", waits  none

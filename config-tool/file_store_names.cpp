@@ -196,11 +196,16 @@ bool discardNew(NewFile& fresh, SaveLock& lock) {
 }
 
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed, Status* refused) {
+                     unsigned long number, SaveLock& lock, bool closed, Status* refused, bool announced) {
     NewFile fresh;
     Status written;
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
+        if (announced) {
+            const Status recorded = retryWhileBusy([&] { return lock.announce(number); }, AlsoWait::Nothing, lock.guard());
+            if (!recorded.ok())
+                fail("cannot record the save in", lock.path(), recorded, EndState::OldFile);
+        }
         bool notMade = false;
         written = retryWhileBusy([&] {
             Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made, &notMade);

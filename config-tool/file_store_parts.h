@@ -122,7 +122,8 @@ std::vector<const Leftover*> newestFirst(const std::vector<Leftover>& found, Rol
 //   file the folder lets  its content is the sign: the number of the save
 //   nobody delete         under way; empty, no sign
 // A save that writes the file in place records its number in either kind
-// before the first byte changes, and empties it once the name holds a
+// before the first byte changes (where the file cannot go, before it makes
+// its new file, see announce), and empties it once the name holds a
 // whole text, so that a torn file beside that save's whole new text is
 // told from a hand-edited one with a typo.
 //
@@ -168,6 +169,11 @@ public:
 
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
+    // Where the lock file cannot go, its record is the only sign: a save
+    // names its number there before it makes the file, so that a kill
+    // between the create and the record leaves no file that nothing names.
+    // Elsewhere the file's being there is the sign, and nothing is written.
+    [[nodiscard]] Status announce(unsigned long number) { return removable() ? Status{} : record(number); }
     // The file's name holds a whole text of this save's or of the recorded
     // save's: the record is spent, and emptied and flushed now; but for a
     // lock file that cannot go while something stays beside the file,
@@ -220,8 +226,11 @@ struct NewFile {
 // needs. Throws SaveFailed (OldFile) when none can be written.
 // With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
 // the create) throws nothing: the status goes there, and the path is empty.
+// `announced` records each number in the lock file before its create
+// (SaveLock::announce).
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr);
+                     unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr,
+                     bool announced = false);
 
 // Removes `fresh` through the open that made it, or else by name.
 [[nodiscard]] bool discardNew(NewFile& fresh, SaveLock& lock);

@@ -186,9 +186,23 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
         lock.unsure();
         return false;
     }
+    // The mend stands. The rest of the recorded save goes with its new
+    // file (a copy a kill left half made), but a backup that waits, which
+    // keeps the sign. Beside a removable lock file, whatever will not go
+    // keeps it too; where the lock file cannot go, the folder lets nobody
+    // delete what stays, so only a waiting backup keeps the record, and the
+    // rest is forgotten with it.
+    static_cast<void>(discardNew(fresh, lock));  // judged with the rest below
+    std::vector<Leftover> rest;
+    leftoversOfSave(file, number, rest);
+    for (const Leftover& leftover : rest)
+        lock.holds(leftover.path);
+    removeLeftovers(rest, lock);
+    for (const Leftover& leftover : rest) {
+        if (!lock.removable() && leftover.role != Role::Backup)
+            lock.cleared(leftover.path);
+    }
     lock.settle();
-    // The mend stands; a new file that will not go keeps the sign.
-    static_cast<void>(discardNew(fresh, lock));
     torn = std::move(now.bytes);
     return true;
 }

@@ -534,5 +534,29 @@ TEST_F(SaveUnderFaults, ARestoreLeavesAPresetThatLoadsBesideARecord) {
     EXPECT_EQ(saved, readBytes("preset.json"));
 }
 
+// A torn preset that a record names, cut off by a release that wrote no
+// NUL first: a save that keeps its bytes and fails before the name holds
+// its own text leaves the recorded save's whole new file, and the next
+// load mends the preset from it.
+TEST_F(SaveUnderFaults, ASaveThatKeepsATornPresetAndFailsLeavesWhatMendsIt) {
+    EncoderConfig recorded = defaultEncoderConfig();
+    setFieldText(recorded.video.options, "crf=22");
+    const std::string text = toStoredText(dumpPreset(recorded));
+    const std::string torn = text.substr(0, text.size() / 2);
+    writeBytes("preset.json", torn);
+    writeBytes("preset.json.lock", "4");
+    writeBytes("preset.json.save4.tmp", text);
+    g_faults.arm({{Step::Write, ENOSPC, kForGood}});
+    EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, torn}), files::SaveFailed);
+    g_faults.expectEveryOneMet(describe);
+    g_faults.clear();
+    EXPECT_EQ(torn, readBytes("preset.json"));
+    EXPECT_EQ(text, readBytes("preset.json.save4.tmp"));
+    EncoderConfig loaded{};
+    PresetSource source;
+    EXPECT_NO_THROW(loadPreset(loaded, source));
+    EXPECT_EQ(text, readBytes("preset.json"));
+}
+
 }  // namespace
 }  // namespace pellnor

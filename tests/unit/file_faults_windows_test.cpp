@@ -264,6 +264,10 @@ struct Knobs {
     // A folder whose DACL lets its files be written but no file be made
     // (no "Create files"): every CREATE_NEW of the preset's names is denied.
     bool noCreate = false;
+    // A lock file left behind whose own DACL grants this user no DELETE, as
+    // one another user's save left on a share: it is taken without, and is
+    // the sign by its record alone.
+    bool lockNoDelete = false;
 };
 Knobs g_knobs;
 
@@ -478,6 +482,10 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     const bool hold = isPreset(path) && access == DELETE;
     if (g_knobs.noDelete && std::wcsstr(path, L"preset.json") != nullptr && (access & DELETE) != 0 &&
         disposition != CREATE_NEW && existsAt(path)) {
+        failWith(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (g_knobs.lockNoDelete && lock && (access & DELETE) != 0 && disposition != CREATE_NEW && existsAt(path)) {
         failWith(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
@@ -1944,9 +1952,10 @@ TEST_F(WindowsCallFaults, EveryLoadStepAndError) {
 // ("Write" without "Modify": drop folders, team shares where only a file's
 // creator may delete it), each start saves time after time, as a plain
 // program writing in place would, and leaves nothing but what it keeps: a
-// malformed preset's bytes as the backup, and a lock file that was there
-// already, which no save may remove, empty.
-enum class Start { FirstPreset, Plain, Malformed, LockLeftBehind };
+// malformed preset's bytes as the backup (over one there already, which
+// no rename may replace there), and a lock file that was there already,
+// which no save may remove, empty.
+enum class Start { FirstPreset, Plain, Malformed, MalformedBesideBackup, LockLeftBehind };
 
 class NoDeleteFolder : public WindowsCallFaults, public ::testing::WithParamInterface<Start> {};
 
@@ -1955,8 +1964,10 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
     const std::string broken = "{ broken";
     if (start == Start::Plain || start == Start::LockLeftBehind)
         writeBytes("preset.json", toStoredText(dumpPreset(defaultEncoderConfig())));
-    if (start == Start::Malformed)
+    if (start == Start::Malformed || start == Start::MalformedBesideBackup)
         writeBytes("preset.json", broken);
+    if (start == Start::MalformedBesideBackup)
+        writeBytes("preset.json.bak", "older backup");
     if (start == Start::LockLeftBehind)
         writeBytes("preset.json.lock", "");
     g_knobs.noDelete = true;
@@ -1982,7 +1993,7 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
     }
     g_knobs.noDelete = false;
     std::vector<std::string> expected = {"preset.json"};
-    if (start == Start::Malformed) {
+    if (start == Start::Malformed || start == Start::MalformedBesideBackup) {
         expected.push_back("preset.json.bak");
         EXPECT_EQ(broken, readBytes("preset.json.bak"));
     }
@@ -1995,12 +2006,13 @@ TEST_P(NoDeleteFolder, SavesEveryTimeAndLeavesNothingElse) {
 }
 
 std::string startName(const ::testing::TestParamInfo<Start>& info) {
-    const char* const names[] = {"FirstPreset", "Plain", "Malformed", "LockLeftBehind"};
+    const char* const names[] = {"FirstPreset", "Plain", "Malformed", "MalformedBesideBackup", "LockLeftBehind"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NoDeleteFolder,
-                         ::testing::Values(Start::FirstPreset, Start::Plain, Start::Malformed, Start::LockLeftBehind),
+                         ::testing::Values(Start::FirstPreset, Start::Plain, Start::Malformed,
+                                           Start::MalformedBesideBackup, Start::LockLeftBehind),
                          startName);
 
 // Written in place and cut short at each of its steps, the preset may hold
@@ -2398,17 +2410,22 @@ struct SweepTexts {
 };
 
 // The next run, as the tool makes it, after a save that failed or was cut
-// off: it saves `mine`, leaves nothing but `allowed`, and a preset that did
-// not load (`broken`, where not empty) is the backup: its bytes are never
-// lost.
+// off: it saves `mine`, leaves nothing but `allowed`, and the bytes of a
+// preset that did not load (`broken`, where not empty) are never lost.
 void expectTheNextRunHeals(const EncoderConfig& mine, const std::string& broken, const std::set<std::string>& allowed) {
     const std::string path = files::fullPathOf("preset.json");
     static OpenedPreset opened;
     openPreset(path, opened);
     EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
     EXPECT_EQ(toStoredText(dumpPreset(mine)), readBytes("preset.json"));
+    // A mend, where one may run, may keep them under its own name instead:
+    // a preset that did not load beside a recorded save's whole new text is
+    // taken for one its write tore.
     if (!broken.empty()) {
-        EXPECT_EQ(broken, readBytes("preset.json.bak"));
+        const char* const torn = "preset.json.save0.torn";
+        const auto holds = [&](const char* name) { return std::filesystem::exists(name) && readBytes(name) == broken; };
+        EXPECT_TRUE(holds("preset.json.bak") || (allowed.count(torn) != 0 && holds(torn)))
+            << "the bytes that did not load are lost";
     }
     for (const auto& entry : std::filesystem::directory_iterator("."))
         EXPECT_EQ(1u, allowed.count(entry.path().filename().string())) << entry.path().filename().string();
@@ -2497,6 +2514,7 @@ TEST_F(WindowsCallFaults, DISABLED_ASaveThatACutEnds) {
         GetEnvironmentVariableW(L"PELLNOR_CUT_AT", at, 16) == 0)
         GTEST_SKIP() << "started by the sweep of cuts only";
     ASSERT_TRUE(SetCurrentDirectoryW(folder));
+    g_knobs.lockNoDelete = GetEnvironmentVariableW(L"PELLNOR_CUT_LOCK_NO_DELETE", nullptr, 0) != 0;
     const std::string path = files::fullPathOf("preset.json");
     // It ran: the parent starts it again where Wine ended the start first.
     writeBytes(path + "-ran", "");
@@ -2511,11 +2529,12 @@ TEST_F(WindowsCallFaults, DISABLED_ASaveThatACutEnds) {
 }
 
 // Runs DISABLED_ASaveThatACutEnds in a new process; its exit status.
-DWORD runCutSave(const std::filesystem::path& folder, int at) {
+DWORD runCutSave(const std::filesystem::path& folder, int at, bool lockNoDelete) {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     SetEnvironmentVariableW(L"PELLNOR_CUT_FOLDER", folder.wstring().c_str());
     SetEnvironmentVariableW(L"PELLNOR_CUT_AT", std::to_wstring(at).c_str());
+    SetEnvironmentVariableW(L"PELLNOR_CUT_LOCK_NO_DELETE", lockNoDelete ? L"1" : nullptr);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE nul = realCreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                        OPEN_EXISTING, 0, nullptr);
@@ -2545,7 +2564,7 @@ DWORD runCutSave(const std::filesystem::path& folder, int at) {
     static_cast<void>(realCloseHandle(nul));
     std::error_code ignored;
     std::filesystem::remove(ran, ignored);
-    for (const wchar_t* name : {L"PELLNOR_CUT_FOLDER", L"PELLNOR_CUT_AT"})
+    for (const wchar_t* name : {L"PELLNOR_CUT_FOLDER", L"PELLNOR_CUT_AT", L"PELLNOR_CUT_LOCK_NO_DELETE"})
         SetEnvironmentVariableW(name, nullptr);
     return status;
 }
@@ -2553,16 +2572,43 @@ DWORD runCutSave(const std::filesystem::path& folder, int at) {
 // A cut at every call of a save: the process ends there, with no
 // destructor or close run, as a kill or a power cut ends it. The next
 // start, in a new process, loads what is there, and its save heals the
-// folder: the new text under the name, nothing beside it but the backup,
-// and the bytes of a preset that did not load never lost.
+// folder: the new text under the name, nothing beside it but the backup
+// (and, beside a lock file left behind that this user may not delete, which
+// is the sign by its record alone and makes the save write in place, that
+// lock file and the torn bytes a mend kept), and the bytes of a preset that
+// did not load never lost.
 TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
     const SweepTexts sweep;
     const auto& [old, broken, mine, text] = sweep;
     const std::string path = files::fullPathOf("preset.json");
-    const std::set<std::string> allowed = {"preset.json", "preset.json.bak"};
+    enum class CutStart { Plain, Malformed, FirstBesideALockThatCannotGo, MalformedBesideALockThatCannotGo };
+    struct Case {
+        const char* name;
+        CutStart start;
+    };
+    const Case cases[] = {{"plain", CutStart::Plain},
+                          {"malformed", CutStart::Malformed},
+                          {"the first preset beside a lock file that cannot go", CutStart::FirstBesideALockThatCannotGo},
+                          {"malformed beside a lock file that cannot go", CutStart::MalformedBesideALockThatCannotGo}};
     int runs = 0;
-    for (const bool malformed : {false, true}) {
-        writeBytes("preset.json", malformed ? broken : old);
+    for (const Case& c : cases) {
+        const bool malformed = c.start == CutStart::Malformed || c.start == CutStart::MalformedBesideALockThatCannotGo;
+        const bool lockStays = c.start != CutStart::Plain && c.start != CutStart::Malformed;
+        std::set<std::string> allowed = {"preset.json", "preset.json.bak"};
+        // Written in place there, a cut in the write is mended at the next
+        // load, which keeps the torn bytes under a name no save removes.
+        if (lockStays)
+            allowed.insert({"preset.json.lock", "preset.json.save0.torn"});
+        const auto prepare = [&] {
+            for (const std::string& name : entries())
+                std::filesystem::remove(name);
+            if (lockStays)
+                writeBytes("preset.json.lock", "");
+            if (c.start != CutStart::FirstBesideALockThatCannotGo)
+                writeBytes("preset.json", malformed ? broken : old);
+        };
+        prepare();
+        g_knobs.lockNoDelete = lockStays;
         static OpenedPreset opened;
         openPreset(path, opened);
         g_sweep = Sweep{};
@@ -2570,18 +2616,17 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
         EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
         g_sweep.armed = false;
         const int points = g_sweep.points;
-        ASSERT_LT(10, points);
+        ASSERT_LT(5, points);
         for (int at = 1; at <= points; ++at) {
-            SCOPED_TRACE(std::string(malformed ? "malformed" : "plain") + ", cut at point " + std::to_string(at));
-            for (const std::string& name : entries())
-                std::filesystem::remove(name);
-            writeBytes("preset.json", malformed ? broken : old);
-            ASSERT_EQ(kCutOff, runCutSave(directory(), at));
+            SCOPED_TRACE(std::string(c.name) + ", cut at point " + std::to_string(at));
+            prepare();
+            ASSERT_EQ(kCutOff, runCutSave(directory(), at, lockStays));
             ++runs;
             expectTheNextRunHeals(mine, malformed ? broken : std::string(), allowed);
             if (HasFailure())
-                return;
+                break;
         }
+        g_knobs.lockNoDelete = false;
     }
     RecordProperty("runs", runs);
 }
