@@ -236,6 +236,10 @@ struct Knobs {
     // Makes the path the system gives for the preset's entry another folder's
     // file, as Wine gives for a Unix link: its full path.
     std::wstring finalPathElsewhere;
+    // The same for a name of the save's own (its ending): its final path is
+    // the file of that name in the folder "elsewhere", as Wine gives for a
+    // Unix link there.
+    std::wstring ownNameElsewhere;
     // When set, the owner that asking for an owner alone reports, in SDDL
     // ("BG" for Guests): Wine shows no owner of a link of its own.
     const wchar_t* reportedOwner = nullptr;
@@ -618,6 +622,17 @@ DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
             return static_cast<DWORD>(elsewhere.size() + 1);
         std::wcscpy(path, elsewhere.c_str());
         return static_cast<DWORD>(elsewhere.size());
+    }
+    if (!g_knobs.ownNameElsewhere.empty()) {
+        const auto opened = g_handles.openedAs.find(file);
+        if (opened != g_handles.openedAs.end() && endsWith(opened->second, g_knobs.ownNameElsewhere)) {
+            const std::wstring elsewhere =
+                windows::extendedPath(std::filesystem::absolute(L"elsewhere").wstring() + L"\\" + g_knobs.ownNameElsewhere);
+            if (size <= elsewhere.size())
+                return static_cast<DWORD>(elsewhere.size() + 1);
+            std::wcscpy(path, elsewhere.c_str());
+            return static_cast<DWORD>(elsewhere.size());
+        }
     }
     return realGetFinalPathNameByHandleW(file, path, size, flags);
 }
@@ -1785,6 +1800,23 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
         EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
         EXPECT_EQ("{}", readBytes(c.untouched));
     }
+}
+
+// Under Wine a Unix link at a leftover's name shows as the file it leads
+// to, and only its final path tells: one with the same file name in
+// another folder is not the save's own, and is left alone, never removed
+// through the open.
+TEST_F(WindowsCallFaults, ALeftoverWhoseFinalPathIsInAnotherFolderIsLeftAlone) {
+    std::filesystem::create_directory("elsewhere");
+    writeBytes("preset.json", toStoredText(dumpPreset(defaultEncoderConfig())));
+    writeBytes("preset.json.lock", "");
+    writeBytes("preset.json.save3.tmp", "another folder's file");
+    writeBytes("elsewhere/preset.json.save3.tmp", "another folder's file");
+    g_knobs.ownNameElsewhere = L"preset.json.save3.tmp";
+    EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
+    g_knobs.ownNameElsewhere.clear();
+    EXPECT_EQ("another folder's file", readBytes("preset.json.save3.tmp"));
+    EXPECT_EQ("another folder's file", readBytes("elsewhere/preset.json.save3.tmp"));
 }
 
 // Written past MAX_PATH, as a test under Windows' own limits must.
