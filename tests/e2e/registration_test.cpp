@@ -780,6 +780,43 @@ TEST(ComponentCheckRow, AnUnwritableReportFolderHasItsOwnStatus) {
     removeWorkFolder(folder);
 }
 
+// Started from a prompt, with a console as its input and no double-click,
+// the check ends by itself: only the window a double-click opened closes
+// before it can be read, and waits for a key. With the double-click's
+// mark, the same console keeps it waiting, which shows the input is one.
+TEST(ComponentCheckRow, FromAPromptTheCheckEndsByItself) {
+    const std::string folder = freshWorkFolder("CheckFromAPrompt");
+    // The quickest check to end: its report has nowhere to go.
+    ASSERT_TRUE(writeFile(folder + "\\results", "a file where the folder would be"));
+    for (const bool clicked : {false, true}) {
+        SCOPED_TRACE(clicked ? "double-clicked" : "from a prompt");
+        const std::wstring exe = wide(moduleFolder() + "\\component_check.exe");
+        std::wstring command = L"\"" + exe + L"\" --no-dialog" + (clicked ? L" --double-clicked" : L"");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                                   wide(folder).c_str(), &startup, &info))
+            << GetLastError();
+        const windows::ObjectHandle thread(info.hThread);
+        const windows::ObjectHandle process(info.hProcess);
+        const DWORD waited = WaitForSingleObject(process.get(), clicked ? 3000 : kWindowTimeoutMs);
+        if (waited != WAIT_OBJECT_0) {
+            static_cast<void>(TerminateProcess(process.get(), 1));  // waiting for a key nobody presses
+            static_cast<void>(WaitForSingleObject(process.get(), kWindowTimeoutMs));
+        }
+        if (clicked) {
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), waited) << "no console was its input";
+            continue;
+        }
+        ASSERT_EQ(WAIT_OBJECT_0, waited) << "it waited for a key";
+        DWORD exitCode = 0;
+        EXPECT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
+        EXPECT_EQ(6u, exitCode);
+    }
+    removeWorkFolder(folder);
+}
+
 // The results folder is fixed as a full path before the component exists:
 // one that changes the working folder as it is created sends the report
 // nowhere else, and the report ends with its result at its head.
