@@ -589,6 +589,31 @@ TEST(ComponentCheckRow, AWrongArgumentIsAUsageErrorWithNoReport) {
     }
 }
 
+// The console names what was wrong: an option is known by '-' or '/', and
+// a second path is refused, never taken in place of the first.
+TEST(ComponentCheckRow, AUsageErrorNamesWhatWasWrong) {
+    const std::string folder = freshWorkFolder("CheckUsageNamed");
+    // Appended, not added: GCC 12 warns falsely of an overlap in the sum.
+    std::string twoPaths(1, '"');
+    twoPaths.append(toolPath()).append("\" \"C:\\no such folder\\pellnor-config.exe\"");
+    struct Case {
+        std::string arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"/no-dialog", "unknown option /no-dialog"},
+        {"-no-dialog", "unknown option -no-dialog"},
+        {twoPaths, "a second path C:\\no such folder\\pellnor-config.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto [exitCode, console] = checkThroughCmd(folder, c.arguments);
+        EXPECT_EQ(3u, exitCode);
+        EXPECT_NE(std::string::npos, console.find(c.named)) << console;
+    }
+    removeWorkFolder(folder);
+}
+
 // A relative path is taken from the folder the script was started in,
 // before the script changed to its own.
 TEST(ComponentCheckRow, ARelativePathIsTakenFromWhereTheScriptStarted) {
