@@ -600,7 +600,7 @@ private:
         const Status read = retryWhileBusy(
             [&] {
                 bytes.clear();
-                const Status status = platform::readWhole(path, kReadToTell, bytes);
+                const Status status = platform::readWhole(path, kReadToTell, bytes, path != target_);
                 dropped_ = dropped_ || status.kind == Kind::Dropped;
                 return status;
             },

@@ -305,7 +305,7 @@ Status readLeftover(const std::string& path, std::size_t limit, OwnedHandle& own
         return read;
     return retryWhileBusy([&] {
         bytes.clear();
-        return platform::readWhole(path, limit, bytes);
+        return platform::readWhole(path, limit, bytes, true);
     });
 }
 

@@ -91,7 +91,9 @@ private:
     std::intptr_t value_ = kNone;
 };
 
-[[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes);
+// `own`: a name of the save's own, opened as itself (a link there is
+// Foreign, never followed).
+[[nodiscard]] Status readWhole(const std::string& path, std::size_t limit, std::string& bytes, bool own = false);
 
 // What takeLock found at the lock's name.
 struct LockFound {

@@ -226,9 +226,10 @@ Status readFrom(int fd, std::size_t limit, std::string& bytes) {
 
 }  // namespace
 
-Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
+Status readWhole(const std::string& path, std::size_t limit, std::string& bytes, bool own) {
     // Non-blocking, so that a FIFO in the file's place cannot hang the open.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    const int follow = own ? O_NOFOLLOW : 0;
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | follow, 0));
     if (file.get() < 0)
         return fromErrno();
     return readFrom(file.get(), limit, bytes);

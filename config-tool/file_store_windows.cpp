@@ -492,15 +492,19 @@ Status readFrom(HANDLE file, std::size_t limit, std::string& bytes) {
 
 }  // namespace
 
-Status readWhole(const std::string& path, std::size_t limit, std::string& bytes) {
+Status readWhole(const std::string& path, std::size_t limit, std::string& bytes, bool own) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
-    const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | kNoImpersonation, nullptr));
+    const DWORD flags = own ? FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation : FILE_ATTRIBUTE_NORMAL | kNoImpersonation;
+    const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     // A folder is refused with "access denied", which no wait will change.
     if (!file.valid())
         return lastError();
+    if (own) {
+        if (const Status itself = isItself(file.get(), name); !itself.ok())
+            return itself;
+    }
     return readFrom(file.get(), limit, bytes);
 }
 

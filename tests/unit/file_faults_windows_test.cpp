@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <optional>
@@ -292,6 +293,10 @@ struct Seen {
     // let a pipe's server act as this user.
     int opens = 0;
     std::vector<std::wstring> impersonable;
+    // Every create or open of a name of the save's own (the lock, a
+    // ".save<n>." file, the backup) made without FILE_FLAG_OPEN_REPARSE_POINT,
+    // which on Windows would follow a link there, a dangling one included.
+    std::vector<std::wstring> ownNamesFollowed;
     // What the look at the preset's name asked of which handle, in order.
     std::vector<std::string> entryCalls;
     // Whether another program could rename the held link during the save.
@@ -467,6 +472,10 @@ HANDLE WINAPI fakeCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
                               DWORD disposition, DWORD flags, HANDLE from) {
     if (refusedAsTooLong(path))
         return INVALID_HANDLE_VALUE;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0 &&
+        (endsWith(path, L"preset.json.lock") || endsWith(path, L"preset.json.bak") ||
+         std::wcsstr(path, L"preset.json.save") != nullptr))
+        g_seen.ownNamesFollowed.push_back(path);
     if (std::wcsstr(path, L"preset.json") != nullptr) {
         ++g_seen.opens;
         if ((flags & SECURITY_SQOS_PRESENT) == 0 || (flags & SECURITY_IDENTIFICATION) != SECURITY_IDENTIFICATION)
@@ -1799,6 +1808,65 @@ TEST_F(WindowsCallFaults, AFileInAnotherFolderIsFollowedOnlyUnderWine) {
         g_knobs.finalPathElsewhere.clear();
         EXPECT_EQ(toStoredText(dumpPreset(defaultEncoderConfig())), readBytes(c.saved));
         EXPECT_EQ("{}", readBytes(c.untouched));
+    }
+}
+
+// A link at a name of the save's own is never followed: on Windows a
+// dangling one would have a create make the file where it leads. Every
+// create and open of those names, in each way a save, a restore and a mend
+// go, is of the name itself.
+TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
+    const std::string broken = "{ broken";
+    const std::string saved = toStoredText(dumpPreset(defaultEncoderConfig()));
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
+    const Case cases[] = {
+        {"replaced", [&] {
+             writeBytes("preset.json", broken);
+             writeBytes("preset.json.bak", "older backup");
+             savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
+         }},
+        {"written in place, the backup a copy", [&] {
+             writeBytes("preset.json", broken);
+             writeBytes("preset.json.bak", "older backup");
+             g_faults.arm({held});
+             savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
+         }},
+        {"a cut-off save put back, its leftovers cleared", [&] {
+             writeBytes("preset.json.lock", "");
+             writeBytes("preset.json.save3.tmp", saved);
+             writeBytes("preset.json.save3.old", "to be the backup");
+             EncoderConfig loaded{};
+             PresetSource source;
+             loadPreset(loaded, source);
+             savePreset(defaultEncoderConfig());
+         }},
+        {"a torn write mended", [&] {
+             EncoderConfig before = defaultEncoderConfig();
+             setFieldText(before.video.options, std::string(3000, 'x'));
+             writeBytes("preset.json", toStoredText(dumpPreset(before)));
+             g_faults.arm({held});
+             g_knobs.cutInPlaceAt = 40;
+             EXPECT_THROW(savePreset(defaultEncoderConfig()), files::SaveFailed);
+             g_faults.clear();
+             g_knobs.cutInPlaceAt = 0;
+             EncoderConfig loaded{};
+             PresetSource source;
+             loadPreset(loaded, source);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            std::filesystem::remove(name);
+        g_seen.ownNamesFollowed.clear();
+        EXPECT_NO_THROW(c.run());
+        g_faults.clear();
+        EXPECT_EQ(saved, readBytes("preset.json"));
+        EXPECT_EQ(std::vector<std::wstring>{}, g_seen.ownNamesFollowed);
     }
 }
 
