@@ -128,6 +128,7 @@ enum class Folder {
     BackupLink,  // preset.json.bak is a symbolic link to ../backup-victim/victim.txt
     LockLink,    // preset.json.lock is a symbolic link to ../lock-victim/victim.txt
     TemporaryLink,  // preset.json.save0.tmp is a dangling link to ../temporary-victim/nowhere.txt
+    DanglingLockLink,  // preset.json.lock is a dangling link to ../dangling-lock-victim/nowhere.txt
     FullDisk,  // a 64 KiB file system that the test fills up
     OtherVolumeLink,  // preset.json is a symbolic link to a file on another file system
     Deep,      // a folder whose full path is 240 characters long
@@ -254,6 +255,7 @@ constexpr VictimLink kVictimLinks[] = {
     {Folder::BackupLink, "backup", "preset.json.bak", "victim.txt", false},
     {Folder::LockLink, "lock", "preset.json.lock", "victim.txt", false},
     {Folder::TemporaryLink, "temporary", "preset.json.save0.tmp", "nowhere.txt", true},
+    {Folder::DanglingLockLink, "dangling-lock", "preset.json.lock", "nowhere.txt", true},
 };
 
 const VictimLink* victimLinkOf(Folder folder) {
@@ -318,6 +320,7 @@ protected:
         case Folder::BackupLink:
         case Folder::LockLink:
         case Folder::TemporaryLink:
+        case Folder::DanglingLockLink:
             if (!g_options.hostFolders.empty())
                 return useHostFolder((std::string(victimLinkOf(c.folder)->sub) + "-link").c_str());
             return makeVictimLink();
@@ -711,7 +714,7 @@ void ConfigFlow::check(const FlowCase& c, const Before& before, const Ran& ran) 
     std::vector<std::string> namesAfter = folderEntries(folder_);
     // A link at a name of the save's own stays as it is (Wine's listing
     // shows no dangling one); the backup's takes the backup's place.
-    if (c.folder == Folder::LockLink || c.folder == Folder::TemporaryLink)
+    if (c.folder == Folder::LockLink || c.folder == Folder::TemporaryLink || c.folder == Folder::DanglingLockLink)
         namesAfter.erase(std::remove(namesAfter.begin(), namesAfter.end(), victimLinkOf(c.folder)->link),
                          namesAfter.end());
     // The old file that a holder sharing everything kept open through the
@@ -1141,6 +1144,12 @@ const FlowCase kCases[] = {
     {.name = "LinkAtTheLockLeavesItsTargetAlone", .folder = Folder::LockLink, .before = {{"preset.json", kClean}},
      .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}}, .messageAfterDialog = messages::kSaveFailed,
      .exitCode = kMessageBoxOk,
+     .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}}},
+    // A dangling link at the lock's name: no lock is made where it leads,
+    // on Windows where a create could follow it, and the save is refused.
+    {.name = "DanglingLinkAtTheLockMakesNothing", .folder = Folder::DanglingLockLink,
+     .before = {{"preset.json", kClean}}, .shown = cleanPreset, .edits = {{IDC_VIDEO_OPTIONS, "crf=22"}},
+     .messageAfterDialog = messages::kSaveFailed, .exitCode = kMessageBoxOk,
      .after = {{"preset.json", Content::Unchanged}, {"preset.json.unsaved", Content::Saved}}},
     // A dangling link at the first temporary name: nothing is made where
     // it leads, and the save takes the next number.

@@ -30,12 +30,14 @@ case "$action" in
         mkdir -p "$folder/backup-link" "$folder/backup-victim"
         printf 'a file of the user'"'"'s, outside the preset'"'"'s folder\r\n' >"$folder/backup-victim/victim.txt"
         ln -s ../backup-victim/victim.txt "$folder/backup-link/preset.json.bak"
-        # Links put at the save's own names: the lock's, to a user's file;
-        # the first temporary name's, to none.
-        mkdir -p "$folder/lock-link" "$folder/lock-victim" "$folder/temporary-link" "$folder/temporary-victim"
+        # Links put at the save's own names: the lock's, to a user's file
+        # and to none; the first temporary name's, to none.
+        mkdir -p "$folder/lock-link" "$folder/lock-victim" "$folder/temporary-link" "$folder/temporary-victim" \
+            "$folder/dangling-lock-link" "$folder/dangling-lock-victim"
         printf 'a file of the user'"'"'s, outside the preset'"'"'s folder\r\n' >"$folder/lock-victim/victim.txt"
         ln -s ../lock-victim/victim.txt "$folder/lock-link/preset.json.lock"
         ln -s ../temporary-victim/nowhere.txt "$folder/temporary-link/preset.json.save0.tmp"
+        ln -s ../dangling-lock-victim/nowhere.txt "$folder/dangling-lock-link/preset.json.lock"
         if [[ $(id -u) -eq 0 ]]; then
             mkdir "$folder/full-disk"
             mount -t tmpfs -o size=64k tmpfs "$folder/full-disk" || rmdir "$folder/full-disk"
