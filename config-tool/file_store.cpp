@@ -261,7 +261,8 @@ private:
         // names this save before the new file is made.
         const bool announced = !lock_->removable();
         fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable,
-                                     kept_.encryptedFrom.empty() ? &refused : nullptr, announced);
+                                     kept_.encryptedFrom.empty() ? &refused : nullptr,
+                                     announced ? Naming::Announced : Naming::Free);
         if (fresh_.path.empty())
             return false;
         number_ = fresh_.number + 1;
@@ -423,8 +424,11 @@ private:
         NewFile copy;
         // Under the save's own number, which its record names: a kill
         // before the backup is whole leaves nothing the record does not.
+        // Beside a lock file that cannot go, that number alone: a copy
+        // under another would be named by nothing.
         try {
-            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, fresh_.number, *lock_);
+            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, fresh_.number, *lock_, false, nullptr,
+                                       lock_->removable() ? Naming::Free : Naming::Only);
         } catch (const SaveFailed& failed) {
             failHere(failed);
         }

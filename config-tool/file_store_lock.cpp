@@ -54,6 +54,13 @@ Status SaveLock::record(unsigned long number) {
     return written;
 }
 
+Status SaveLock::withdraw() {
+    const Status written = platform::rewriteOpen(open_, recorded_ ? std::to_string(*recorded_) : std::string());
+    if (written.ok())
+        recordHeld_ = recorded_.has_value();
+    return written;
+}
+
 void SaveLock::settle() {
     if (!recordHeld_ || !held())
         return;

@@ -171,12 +171,14 @@ void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock, std::optional
                 found.end());
 }
 
-bool discard(const std::string& path, SaveLock& lock) {
+bool discard(const std::string& path, SaveLock& lock, Status* answer) {
     if (lock.lost()) {
         lock.holds(path);
         return false;
     }
     const Status removed = retryWhileBusy([&] { return platform::remove(path); }, AlsoWait::Nothing, lock.guard());
+    if (answer != nullptr)
+        *answer = removed;
     // Foreign: not the save's own (a link someone put there), left as it is.
     const bool gone = removed.ok() || removed.kind == Kind::Missing || removed.kind == Kind::Foreign;
     // A name that lingers while another program holds it stays taken.
@@ -196,15 +198,29 @@ bool discardNew(NewFile& fresh, SaveLock& lock) {
 }
 
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed, Status* refused, bool announced) {
+                     unsigned long number, SaveLock& lock, bool closed, Status* refused, Naming naming) {
     NewFile fresh;
     Status written;
+    const auto withdrawn = [&] {
+        if (naming == Naming::Announced)
+            static_cast<void>(lock.withdraw());  // a record that stays names no file of this save's
+    };
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
-        if (announced) {
-            const Status recorded = retryWhileBusy([&] { return lock.announce(number); }, AlsoWait::Nothing, lock.guard());
-            if (!recorded.ok())
+        if (naming == Naming::Announced) {
+            // A taken name is stepped past unrecorded: a record naming
+            // another save's whole new file could mend a typo with it.
+            if (retryWhileBusy([&] { return platform::exists(fresh.path); }).kind != Kind::Missing) {
+                written = {Kind::Exists, 0};
+                if (tried + 1 == kTemporaryNames)
+                    break;
+                continue;
+            }
+            const Status recorded = retryWhileBusy([&] { return lock.record(number); }, AlsoWait::Nothing, lock.guard());
+            if (!recorded.ok()) {
+                withdrawn();
                 fail("cannot record the save in", lock.path(), recorded, EndState::OldFile);
+            }
         }
         bool notMade = false;
         written = retryWhileBusy([&] {
@@ -222,15 +238,18 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
         }, AlsoWait::Nothing, lock.guard());
         if (lock.lost())
             fail("lost the lock", lock.path(), written, EndState::OldFile);
-        if (notMade && refused != nullptr) {
+        if (notMade && written.kind == Kind::Denied && refused != nullptr) {
+            withdrawn();
             *refused = written;
             return NewFile{};
         }
-        if (!isTaken(written) || tried + 1 == kTemporaryNames)
+        if (!isTaken(written) || tried + 1 == kTemporaryNames || naming == Naming::Only)
             break;
     }
-    if (!written.ok())
+    if (!written.ok()) {
+        withdrawn();
         fail("cannot write", fresh.path, written, EndState::OldFile);
+    }
     lock.holds(fresh.path);
     fresh.number = number;
     return fresh;

@@ -123,7 +123,7 @@ std::vector<const Leftover*> newestFirst(const std::vector<Leftover>& found, Rol
 //   nobody delete         under way; empty, no sign
 // A save that writes the file in place records its number in either kind
 // before the first byte changes (where the file cannot go, before it makes
-// its new file, see announce), and empties it once the name holds a
+// its new file, see Naming::Announced), and empties it once the name holds a
 // whole text, so that a torn file beside that save's whole new text is
 // told from a hand-edited one with a typo.
 //
@@ -169,11 +169,9 @@ public:
 
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
-    // Where the lock file cannot go, its record is the only sign: a save
-    // names its number there before it makes the file, so that a kill
-    // between the create and the record leaves no file that nothing names.
-    // Elsewhere the file's being there is the sign, and nothing is written.
-    [[nodiscard]] Status announce(unsigned long number) { return removable() ? Status{} : record(number); }
+    // Puts back the record this holder found (or none), flushed: a save
+    // whose announced file was never made (writeNewFile, Naming::Announced).
+    [[nodiscard]] Status withdraw();
     // The file's name holds a whole text of this save's or of the recorded
     // save's: the record is spent, and emptied and flushed now; but for a
     // lock file that cannot go while something stays beside the file,
@@ -209,7 +207,8 @@ private:
 // true when nothing of the save's stays under the name (it went, was not
 // there, or is not the save's own). The lock learns either way; once it is
 // lost, nothing is removed.
-[[nodiscard]] bool discard(const std::string& path, SaveLock& lock);
+// `removed`, where given, gets the removal's answer.
+[[nodiscard]] bool discard(const std::string& path, SaveLock& lock, Status* removed = nullptr);
 
 // A new file of a save's, written whole and flushed, and the open that
 // made it, which may rename or delete it even where the folder lets
@@ -226,11 +225,19 @@ struct NewFile {
 // needs. Throws SaveFailed (OldFile) when none can be written.
 // With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
 // the create) throws nothing: the status goes there, and the path is empty.
-// `announced` records each number in the lock file before its create
-// (SaveLock::announce).
+enum class Naming {
+    Free,  // the first free number from `number` on
+    // The same, beside a lock file that cannot go, whose record is the only
+    // sign: each number is recorded before its create, so that a kill
+    // between the two leaves no file that nothing names, and a name found
+    // taken is stepped past unrecorded. A failure puts back the record
+    // found (SaveLock::withdraw).
+    Announced,
+    Only,  // `number` alone: a taken name fails
+};
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
                      unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr,
-                     bool announced = false);
+                     Naming naming = Naming::Free);
 
 // Removes `fresh` through the open that made it, or else by name.
 [[nodiscard]] bool discardNew(NewFile& fresh, SaveLock& lock);

@@ -208,11 +208,12 @@ struct RenameWay {
 // `bytes` to it and flushes them to the disk. `file` stays open on it with
 // DELETE: a creating handle has every right it asked for, even in a folder
 // that grants no delete, so the file is renamed (renameOpen) or removed
-// (removeOpen) through it. A failure removes what it made. `refusedAtCreate`,
-// when given, says whether the create itself was denied: a folder whose
-// DACL lets no file be made.
+// (removeOpen) through it. A failure removes what it made. `notMade`,
+// when given, says whether the create itself failed, so that nothing was
+// made: the name may hold another file (with Kind::Denied, a folder whose
+// DACL lets no file be made).
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& file,
-                              bool* refusedAtCreate = nullptr);
+                              bool* notMade = nullptr);
 
 // Deletes the file `file` is open on, which `path` named, through that
 // open, and closes it.

@@ -345,15 +345,17 @@ Status writeAll(int file, const std::string& bytes, const off_t* offset = nullpt
 }  // namespace
 
 Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
-                bool* refusedAtCreate) {
+                bool* notMade) {
+    if (notMade != nullptr)
+        *notMade = false;
     // Born private when it replaces a file, and given that file's mode
     // before it holds a byte.
     const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) {
         const Status status = fromErrno();
-        if (refusedAtCreate != nullptr)
-            *refusedAtCreate = status.kind == Kind::Denied;
+        if (notMade != nullptr)
+            *notMade = true;
         return status;
     }
     Status status;

@@ -187,21 +187,28 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
         return false;
     }
     // The mend stands. The rest of the recorded save goes with its new
-    // file (a copy a kill left half made), but a backup that waits, which
-    // keeps the sign. Beside a removable lock file, whatever will not go
-    // keeps it too; where the lock file cannot go, the folder lets nobody
-    // delete what stays, so only a waiting backup keeps the record, and the
-    // rest is forgotten with it.
-    static_cast<void>(discardNew(fresh, lock));  // judged with the rest below
+    // file (a copy a kill left half made), but a backup that waits; what
+    // is held keeps the sign. One whose delete the DACL refuses, beside a
+    // lock file that cannot go, can be removed by nobody: it is forgotten
+    // with the record, which would otherwise never empty.
     std::vector<Leftover> rest;
     leftoversOfSave(file, number, rest);
-    for (const Leftover& leftover : rest)
-        lock.holds(leftover.path);
-    removeLeftovers(rest, lock);
+    if (fresh.made.get() != OwnedHandle::kNone && !lock.lost() && platform::removeOpen(fresh.path, fresh.made).ok())
+        rest.erase(std::remove_if(rest.begin(), rest.end(), [&](const Leftover& l) { return l.path == fresh.path; }),
+                   rest.end());
     for (const Leftover& leftover : rest) {
-        if (!lock.removable() && leftover.role != Role::Backup)
+        if (leftover.role == Role::Backup) {
+            lock.holds(leftover.path);
+            continue;
+        }
+        Status removed;
+        if (!discard(leftover.path, lock, &removed) && !lock.removable() && removed.kind == Kind::Denied)
             lock.cleared(leftover.path);
     }
+    // Other saves' files may lie beside a removable lock file too, which
+    // no listing looked for: it stays as the sign, and the next save lists.
+    if (lock.removable())
+        lock.unsure();
     lock.settle();
     torn = std::move(now.bytes);
     return true;

@@ -843,14 +843,14 @@ Status dropNew(FileHandle& file, const Status& failure) {
 }  // namespace
 
 Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
-                bool* refusedAtCreate) {
+                bool* notMade) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
     FileHandle file;
     const Status created = createNew(name, kept, file);
-    if (refusedAtCreate != nullptr)
-        *refusedAtCreate = !file.valid() && created.kind == Kind::Denied;
+    if (notMade != nullptr)
+        *notMade = !file.valid();
     if (!created.ok())
         return file.valid() ? dropNew(file, created) : created;
     // Those CreateFileW does not take, before the first byte: an indexer

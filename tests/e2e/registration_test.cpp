@@ -808,37 +808,57 @@ TEST(ComponentCheckRow, AnUnwritableReportFolderHasItsOwnStatus) {
 // Started from a prompt, with a console as its input and no double-click,
 // the check ends by itself: only the window a double-click opened closes
 // before it can be read, and waits for a key. With the double-click's
-// mark, the same console keeps it waiting, which shows the input is one.
+// mark, the same console keeps it waiting once its report is written,
+// which shows that the input is one.
 TEST(ComponentCheckRow, FromAPromptTheCheckEndsByItself) {
     const std::string folder = freshWorkFolder("CheckFromAPrompt");
-    // The quickest check to end: its report has nowhere to go.
-    ASSERT_TRUE(writeFile(folder + "\\results", "a file where the folder would be"));
+    const std::string report = folder + "\\results\\component.txt";
+    // The stand-in played as the component: a check that runs to its end.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", L"1"));
     for (const bool clicked : {false, true}) {
         SCOPED_TRACE(clicked ? "double-clicked" : "from a prompt");
+        static_cast<void>(DeleteFileW(wide(report).c_str()));  // an earlier case's
+        // The check and the child it runs the component in end together
+        // with the job, whatever the row finds.
+        const windows::ObjectHandle job(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ASSERT_TRUE(job.valid() &&
+                    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
         const std::wstring exe = wide(moduleFolder() + "\\component_check.exe");
         std::wstring command = L"\"" + exe + L"\" --no-dialog" + (clicked ? L" --double-clicked" : L"");
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        // Its own console, shown without taking the focus from the rows' windows.
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_SHOWMINNOACTIVE;
         PROCESS_INFORMATION info{};
-        ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
-                                   wide(folder).c_str(), &startup, &info))
+        ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NEW_CONSOLE | CREATE_SUSPENDED, nullptr, wide(folder).c_str(), &startup,
+                                   &info))
             << GetLastError();
         const windows::ObjectHandle thread(info.hThread);
         const windows::ObjectHandle process(info.hProcess);
-        const DWORD waited = WaitForSingleObject(process.get(), clicked ? 3000 : kWindowTimeoutMs);
-        if (waited != WAIT_OBJECT_0) {
-            static_cast<void>(TerminateProcess(process.get(), 1));  // waiting for a key nobody presses
-            static_cast<void>(WaitForSingleObject(process.get(), kWindowTimeoutMs));
-        }
-        if (clicked) {
-            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), waited) << "no console was its input";
+        ASSERT_TRUE(AssignProcessToJobObject(job.get(), process.get())) << GetLastError();
+        ASSERT_NE(static_cast<DWORD>(-1), ResumeThread(thread.get()));
+        if (!clicked) {
+            EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.get(), kWindowTimeoutMs))
+                << "it waited for a key";
+            DWORD exitCode = 0;
+            EXPECT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
+            EXPECT_EQ(4u, exitCode) << "not checked: the dialog was not shown";
             continue;
         }
-        ASSERT_EQ(WAIT_OBJECT_0, waited) << "it waited for a key";
-        DWORD exitCode = 0;
-        EXPECT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
-        EXPECT_EQ(6u, exitCode);
+        // Its report written, the check has only the key left to wait for.
+        const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+        while (fileBytes(report).value_or("").find("Result:") == std::string::npos && GetTickCount64() < deadline &&
+               WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
+        }
+        EXPECT_NE(std::string::npos, fileBytes(report).value_or("").find("Result:")) << "the check did not end";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process.get(), 1000))
+            << "no console was its input";
     }
+    SetEnvironmentVariableW(L"PELLNOR_CHECK_STAND_IN_AS_COMPONENT", nullptr);
     removeWorkFolder(folder);
 }
 

@@ -297,6 +297,10 @@ struct Seen {
     // ".save<n>." file, the backup) made without FILE_FLAG_OPEN_REPARSE_POINT,
     // which on Windows would follow a link there, a dangling one included.
     std::vector<std::wstring> ownNamesFollowed;
+    // What each write to the lock file put there: the records, in order.
+    std::vector<std::string> lockWrites;
+    // How often a leftover's final path was answered as another folder's.
+    int elsewhereAnswered = 0;
     // What the look at the preset's name asked of which handle, in order.
     std::vector<std::string> entryCalls;
     // Whether another program could rename the held link during the save.
@@ -635,6 +639,7 @@ DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
     if (!g_knobs.ownNameElsewhere.empty()) {
         const auto opened = g_handles.openedAs.find(file);
         if (opened != g_handles.openedAs.end() && endsWith(opened->second, g_knobs.ownNameElsewhere)) {
+            ++g_seen.elsewhereAnswered;
             const std::wstring elsewhere =
                 windows::extendedPath(std::filesystem::absolute(L"elsewhere").wstring() + L"\\" + g_knobs.ownNameElsewhere);
             if (size <= elsewhere.size())
@@ -677,6 +682,9 @@ void openAsAReaderWould(const std::wstring& path) {
 }
 
 BOOL WINAPI fakeWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD put, LPOVERLAPPED overlapped) {
+    if (const auto opened = g_handles.openedAs.find(file);
+        opened != g_handles.openedAs.end() && endsWith(opened->second, L"preset.json.lock"))
+        g_seen.lockWrites.emplace_back(static_cast<const char*>(data), size);
     if (g_handles.inPlace.count(file) != 0 || g_handles.copies.count(file) != 0) {
         const bool inPlace = g_handles.inPlace.count(file) != 0;
         g_seen.calls.push_back(inPlace ? "write in place" : "write the copy");
@@ -1870,6 +1878,52 @@ TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
     }
 }
 
+// Beside a lock file that cannot go, the record is the only sign. It
+// names a save before its new file is made, never a name another save's
+// file holds (a kill would have the next start mend a typo with that
+// file's text), and a save whose new file was never made puts back what
+// it found: the record is empty after each of these saves.
+TEST_F(WindowsCallFaults, BesideALockFileThatCannotGoTheRecordNamesOnlyThisSavesFile) {
+    const std::string other = "another save's whole text";
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool noCreate;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"a name another save's file holds", {}, false, true},
+        {"no file may be made", {}, true, true},
+        {"the new file cannot be written", {{Step::Create, ERROR_DISK_FULL, kForGood}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : entries())
+            std::filesystem::remove(name);
+        writeBytes("preset.json", toStoredText(dumpPreset(defaultEncoderConfig())));
+        writeBytes("preset.json.lock", "");
+        writeBytes("preset.json.save0.tmp", other);
+        g_seen.lockWrites.clear();
+        g_knobs.lockNoDelete = true;
+        g_knobs.noCreate = c.noCreate;
+        g_faults.arm(c.faults);
+        EncoderConfig mine = defaultEncoderConfig();
+        setFieldText(mine.video.options, "crf=22");
+        if (c.saves) {
+            EXPECT_NO_THROW(savePreset(mine));
+        } else {
+            EXPECT_THROW(savePreset(mine), files::SaveFailed);
+        }
+        g_faults.clear();
+        g_knobs.noCreate = false;
+        g_knobs.lockNoDelete = false;
+        EXPECT_EQ(std::find(g_seen.lockWrites.begin(), g_seen.lockWrites.end(), "0"), g_seen.lockWrites.end())
+            << "the record named another save's file";
+        EXPECT_EQ("", readBytes("preset.json.lock"));
+        EXPECT_EQ(other, readBytes("preset.json.save0.tmp"));
+    }
+}
+
 // Under Wine a Unix link at a leftover's name shows as the file it leads
 // to, and only its final path tells: one with the same file name in
 // another folder is not the save's own, and is left alone, never removed
@@ -1883,8 +1937,11 @@ TEST_F(WindowsCallFaults, ALeftoverWhoseFinalPathIsInAnotherFolderIsLeftAlone) {
     g_knobs.ownNameElsewhere = L"preset.json.save3.tmp";
     EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
     g_knobs.ownNameElsewhere.clear();
+    EXPECT_LT(0, g_seen.elsewhereAnswered) << "the leftover was never looked at";
     EXPECT_EQ("another folder's file", readBytes("preset.json.save3.tmp"));
     EXPECT_EQ("another folder's file", readBytes("elsewhere/preset.json.save3.tmp"));
+    // Not the save's own, it is no leftover, and keeps no sign.
+    EXPECT_EQ((std::vector<std::string>{"elsewhere", "preset.json", "preset.json.save3.tmp"}), entries());
 }
 
 // Written past MAX_PATH, as a test under Windows' own limits must.
@@ -2716,13 +2773,17 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
         EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
         g_sweep.armed = false;
         const int points = g_sweep.points;
-        ASSERT_LT(5, points);
+        ASSERT_LT(c.start == CutStart::FirstBesideALockThatCannotGo ? 5 : 10, points);
         for (int at = 1; at <= points; ++at) {
             SCOPED_TRACE(std::string(c.name) + ", cut at point " + std::to_string(at));
             prepare();
             ASSERT_EQ(kCutOff, runCutSave(directory(), at, lockStays));
             ++runs;
             expectTheNextRunHeals(mine, malformed ? broken : std::string(), allowed);
+            // There the record is the whole sign: spent once healed.
+            if (lockStays) {
+                EXPECT_EQ("", readBytes("preset.json.lock"));
+            }
             if (HasFailure())
                 break;
         }
