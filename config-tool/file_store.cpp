@@ -257,17 +257,60 @@ private:
         // An encrypted file's new one is made by the encryption helper, whose
         // refusal says nothing of the folder.
         Status refused;
-        // A lock file that cannot go is the sign by its content alone: it
-        // names this save before the new file is made.
-        const bool announced = !lock_->removable();
-        fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable,
-                                     kept_.encryptedFrom.empty() ? &refused : nullptr,
-                                     announced ? Naming::Announced : Naming::Free);
-        if (fresh_.path.empty())
-            return false;
+        Status* const refusedAt = kept_.encryptedFrom.empty() ? &refused : nullptr;
+        if (lock_->removable()) {
+            fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, refusedAt);
+            if (fresh_.path.empty())
+                return false;
+            stage_ = Stage::Written;
+        } else {
+            announce();
+            try {
+                fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, refusedAt,
+                                             Naming::Only);
+            } catch (const SaveFailed&) {
+                static_cast<void>(lock_->withdraw());  // were it to stay, it would name no file of this save's
+                throw;
+            }
+            if (fresh_.path.empty()) {
+                static_cast<void>(lock_->withdraw());  // as above
+                return false;
+            }
+            stage_ = Stage::Recorded;
+        }
         number_ = fresh_.number + 1;
-        stage_ = announced ? Stage::Recorded : Stage::Written;
         return true;
+    }
+
+    // A lock file that cannot go is the sign by its record alone, which
+    // names this save before its new file is made: a kill between the two
+    // would otherwise leave a file that nothing names. It names a number
+    // none of whose names is taken, so that a kill never has the next
+    // start take another save's file for this one's; but for a backup that
+    // waits under it, which the record goes on naming, and which keeps its
+    // number or refuses the save before anything changes.
+    void announce() {
+        const bool waits = std::any_of(found_.begin(), found_.end(), [&](const Leftover& leftover) {
+            return leftover.role == Role::Backup && leftover.number == number_;
+        });
+        for (unsigned long tried = 0;; ++tried, ++number_) {
+            // Each look waits out a busy answer itself.
+            const Status free = step([&] { return files::numberFree(target_, number_, waits, *lock_); },
+                                     AlsoWait::Nothing, 1);
+            if (free.ok())
+                break;
+            if (free.kind != Kind::Exists)
+                failHere("cannot look for the names of", nameOf(target_, number_, Role::New), free);
+            if (waits)
+                failHere("an earlier backup waits to become", target_ + kBackupName, free);
+            if (tried + 1 == kTemporaryNames)
+                failHere("cannot write", nameOf(target_, number_, Role::New), free);
+        }
+        const Status recorded = step([&] { return lock_->record(number_); });
+        if (!recorded.ok()) {
+            static_cast<void>(lock_->withdraw());  // a part may have been written
+            failHere("cannot record the save in", lock_->path(), recorded);
+        }
     }
 
     // True when the name holds the new text; false when it holds neither

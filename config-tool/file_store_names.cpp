@@ -76,10 +76,6 @@ bool isTaken(const Status& status) {
     return status.kind == Kind::Exists || status.kind == Kind::Lingers;
 }
 
-// How many numbers a save steps over before it gives up: each is a
-// leftover that would not go, or another program's file.
-constexpr unsigned long kTemporaryNames = 100;
-
 }  // namespace
 
 std::string nameOf(const std::string& file, unsigned long number, Role role) {
@@ -173,6 +169,8 @@ void removeLeftovers(std::vector<Leftover>& found, SaveLock& lock, std::optional
 
 bool discard(const std::string& path, SaveLock& lock, Status* answer) {
     if (lock.lost()) {
+        if (answer != nullptr)
+            *answer = {Kind::Failed, 0};  // not tried
         lock.holds(path);
         return false;
     }
@@ -201,27 +199,8 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
                      unsigned long number, SaveLock& lock, bool closed, Status* refused, Naming naming) {
     NewFile fresh;
     Status written;
-    const auto withdrawn = [&] {
-        if (naming == Naming::Announced)
-            static_cast<void>(lock.withdraw());  // a record that stays names no file of this save's
-    };
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
-        if (naming == Naming::Announced) {
-            // A taken name is stepped past unrecorded: a record naming
-            // another save's whole new file could mend a typo with it.
-            if (retryWhileBusy([&] { return platform::exists(fresh.path); }).kind != Kind::Missing) {
-                written = {Kind::Exists, 0};
-                if (tried + 1 == kTemporaryNames)
-                    break;
-                continue;
-            }
-            const Status recorded = retryWhileBusy([&] { return lock.record(number); }, AlsoWait::Nothing, lock.guard());
-            if (!recorded.ok()) {
-                withdrawn();
-                fail("cannot record the save in", lock.path(), recorded, EndState::OldFile);
-            }
-        }
         bool notMade = false;
         written = retryWhileBusy([&] {
             Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made, &notMade);
@@ -239,20 +218,31 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
         if (lock.lost())
             fail("lost the lock", lock.path(), written, EndState::OldFile);
         if (notMade && written.kind == Kind::Denied && refused != nullptr) {
-            withdrawn();
             *refused = written;
             return NewFile{};
         }
         if (!isTaken(written) || tried + 1 == kTemporaryNames || naming == Naming::Only)
             break;
     }
-    if (!written.ok()) {
-        withdrawn();
+    if (!written.ok())
         fail("cannot write", fresh.path, written, EndState::OldFile);
-    }
     lock.holds(fresh.path);
     fresh.number = number;
     return fresh;
+}
+
+Status numberFree(const std::string& file, unsigned long number, bool waits, SaveLock& lock) {
+    for (const Role role : kLeftoverRoles) {
+        if (waits && role == Role::Backup)
+            continue;
+        const std::string path = nameOf(file, number, role);
+        const Status there = retryWhileBusy([&] { return platform::exists(path); }, AlsoWait::Nothing, lock.guard());
+        if (there.ok() || there.kind == Kind::Lingers)
+            return {Kind::Exists, 0};
+        if (there.kind != Kind::Missing)
+            return there;
+    }
+    return {};
 }
 
 Status RenameTry::operator()() {

@@ -123,7 +123,7 @@ std::vector<const Leftover*> newestFirst(const std::vector<Leftover>& found, Rol
 //   nobody delete         under way; empty, no sign
 // A save that writes the file in place records its number in either kind
 // before the first byte changes (where the file cannot go, before it makes
-// its new file, see Naming::Announced), and empties it once the name holds a
+// its new file: Save::announce), and empties it once the name holds a
 // whole text, so that a torn file beside that save's whole new text is
 // told from a hand-edited one with a typo.
 //
@@ -170,7 +170,7 @@ public:
     // Records the save `number` as the one under way, flushed.
     [[nodiscard]] Status record(unsigned long number);
     // Puts back the record this holder found (or none), flushed: a save
-    // whose announced file was never made (writeNewFile, Naming::Announced).
+    // that named itself and made no file.
     [[nodiscard]] Status withdraw();
     // The file's name holds a whole text of this save's or of the recorded
     // save's: the record is spent, and emptied and flushed now; but for a
@@ -207,7 +207,8 @@ private:
 // true when nothing of the save's stays under the name (it went, was not
 // there, or is not the save's own). The lock learns either way; once it is
 // lost, nothing is removed.
-// `removed`, where given, gets the removal's answer.
+// `removed`, where given, gets the removal's answer (Failed once the lock
+// is lost, and nothing is tried).
 [[nodiscard]] bool discard(const std::string& path, SaveLock& lock, Status* removed = nullptr);
 
 // A new file of a save's, written whole and flushed, and the open that
@@ -225,14 +226,18 @@ struct NewFile {
 // needs. Throws SaveFailed (OldFile) when none can be written.
 // With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
 // the create) throws nothing: the status goes there, and the path is empty.
+// Whether no name of the save `number` beside `file` is taken (`waits`:
+// but its backup's, which waits under it): Ok, Exists, or the look's
+// failure. Looked up by name, as for a record beside a lock file that
+// cannot go, where nothing is listed.
+[[nodiscard]] Status numberFree(const std::string& file, unsigned long number, bool waits, SaveLock& lock);
+
+// How many numbers a save steps over before it gives up: each is a
+// leftover that would not go, or another program's file.
+constexpr unsigned long kTemporaryNames = 100;
+
 enum class Naming {
     Free,  // the first free number from `number` on
-    // The same, beside a lock file that cannot go, whose record is the only
-    // sign: each number is recorded before its create, so that a kill
-    // between the two leaves no file that nothing names, and a name found
-    // taken is stepped past unrecorded. A failure puts back the record
-    // found (SaveLock::withdraw).
-    Announced,
     Only,  // `number` alone: a taken name fails
 };
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,

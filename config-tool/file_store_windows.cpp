@@ -736,8 +736,9 @@ constexpr DWORD kNewFileShare = FILE_SHARE_READ;
 // before a byte is written: encrypting it afresh would encrypt it for this
 // user alone, and only after its bytes reached the disk in the clear (an
 // encrypted preset in a folder that is not encrypted). Then opens it.
+// `made`: the helper made the file, whatever followed.
 Status createEncrypted(const std::wstring& name, const std::string& original, DWORD attributes,
-                       SECURITY_ATTRIBUTES* security, FileHandle& file) {
+                       SECURITY_ATTRIBUTES* security, FileHandle& file, bool& made) {
     std::wstring from;
     if (const Status widened = widenPath(original, from); !widened.ok())
         return widened;
@@ -755,6 +756,7 @@ Status createEncrypted(const std::wstring& name, const std::string& original, DW
     const DWORD error = duplicate(from.c_str(), name.c_str(), CREATE_NEW, attributes, security);
     if (error != ERROR_SUCCESS)
         return statusOf(error);
+    made = true;
     // Opened by name again: not a link someone put there since, and the
     // encrypted file that was just made.
     file = FileHandle(CreateFileW(name.c_str(), kNewFileAccess, kNewFileShare, nullptr, OPEN_EXISTING,
@@ -771,7 +773,8 @@ Status createEncrypted(const std::wstring& name, const std::string& original, DW
 
 // Creates `name` (Exists when it is taken) with the attributes, encryption
 // users and birth DACL `kept` asks for, open for writing.
-Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
+// `madeOne`: a file was made at the name, open in `file` or not.
+Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file, bool& madeOne) {
     PrivateDacl rules;
     if (kept.privateWhileWritten) {
         const Status made = rules.make();
@@ -783,7 +786,7 @@ Status createNew(const std::wstring& name, const Kept& kept, FileHandle& file) {
     // goes by the mark takes it.
     const DWORD attributes = (kept.attributes & kCreatedWith) | FILE_ATTRIBUTE_ARCHIVE;
     if (!kept.encryptedFrom.empty())
-        return createEncrypted(name, kept.encryptedFrom, attributes, security, file);
+        return createEncrypted(name, kept.encryptedFrom, attributes, security, file, madeOne);
     // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name, dangling or not,
     // makes it taken rather than a file made where the link leads.
     file = FileHandle(CreateFileW(name.c_str(), kNewFileAccess, kNewFileShare, security, CREATE_NEW,
@@ -848,9 +851,10 @@ Status writeNew(const std::string& path, const std::string& bytes, const Kept& k
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
     FileHandle file;
-    const Status created = createNew(name, kept, file);
+    bool madeOne = false;
+    const Status created = createNew(name, kept, file, madeOne);
     if (notMade != nullptr)
-        *notMade = !file.valid();
+        *notMade = !madeOne && !file.valid();
     if (!created.ok())
         return file.valid() ? dropNew(file, created) : created;
     // Those CreateFileW does not take, before the first byte: an indexer

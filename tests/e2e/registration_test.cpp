@@ -839,7 +839,11 @@ TEST(ComponentCheckRow, FromAPromptTheCheckEndsByItself) {
             << GetLastError();
         const windows::ObjectHandle thread(info.hThread);
         const windows::ObjectHandle process(info.hProcess);
-        ASSERT_TRUE(AssignProcessToJobObject(job.get(), process.get())) << GetLastError();
+        if (!AssignProcessToJobObject(job.get(), process.get())) {
+            ADD_FAILURE() << "AssignProcessToJobObject: " << GetLastError();
+            static_cast<void>(TerminateProcess(process.get(), 1));  // still suspended, outside the job
+            break;
+        }
         ASSERT_NE(static_cast<DWORD>(-1), ResumeThread(thread.get()));
         if (!clicked) {
             EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.get(), kWindowTimeoutMs))
@@ -849,12 +853,14 @@ TEST(ComponentCheckRow, FromAPromptTheCheckEndsByItself) {
             EXPECT_EQ(4u, exitCode) << "not checked: the dialog was not shown";
             continue;
         }
-        // Its report written, the check has only the key left to wait for.
+        // Its verdict written (the report's head until then says the check
+        // is under way), the check has only the key left to wait for.
+        const std::string verdict = "Result: NOT CHECKED: the dialog";
         const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-        while (fileBytes(report).value_or("").find("Result:") == std::string::npos && GetTickCount64() < deadline &&
+        while (fileBytes(report).value_or("").find(verdict) == std::string::npos && GetTickCount64() < deadline &&
                WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
         }
-        EXPECT_NE(std::string::npos, fileBytes(report).value_or("").find("Result:")) << "the check did not end";
+        EXPECT_NE(std::string::npos, fileBytes(report).value_or("").find(verdict)) << "the check did not end";
         EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process.get(), 1000))
             << "no console was its input";
     }

@@ -1884,25 +1884,33 @@ TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
 // file's text), and a save whose new file was never made puts back what
 // it found: the record is empty after each of these saves.
 TEST_F(WindowsCallFaults, BesideALockFileThatCannotGoTheRecordNamesOnlyThisSavesFile) {
+    const std::string broken = "{ broken";
     const std::string other = "another save's whole text";
     struct Case {
         const char* name;
+        const char* otherSaves;  // the name another save's file holds
         std::vector<Fault> faults;
         bool noCreate;
         bool saves;
     };
+    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
     const Case cases[] = {
-        {"a name another save's file holds", {}, false, true},
-        {"no file may be made", {}, true, true},
-        {"the new file cannot be written", {{Step::Create, ERROR_DISK_FULL, kForGood}}, false, false},
+        {"a name another save's new file holds", "preset.json.save0.tmp", {}, false, true},
+        // Written in place, keeping a backup: the copy takes the number too.
+        {"a name another save's copy holds", "preset.json.save0.copy", {held}, false, true},
+        // Refused there: it must keep the old bytes and finds no backup to
+        // write over.
+        {"no file may be made", "preset.json.save0.tmp", {}, true, false},
+        {"the new file cannot be written", "preset.json.save0.tmp", {{Step::Create, ERROR_DISK_FULL, kForGood}}, false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& name : entries())
             std::filesystem::remove(name);
-        writeBytes("preset.json", toStoredText(dumpPreset(defaultEncoderConfig())));
+        writeBytes("preset.json", broken);
         writeBytes("preset.json.lock", "");
-        writeBytes("preset.json.save0.tmp", other);
+        writeBytes(c.otherSaves, other);
         g_seen.lockWrites.clear();
         g_knobs.lockNoDelete = true;
         g_knobs.noCreate = c.noCreate;
@@ -1910,17 +1918,22 @@ TEST_F(WindowsCallFaults, BesideALockFileThatCannotGoTheRecordNamesOnlyThisSaves
         EncoderConfig mine = defaultEncoderConfig();
         setFieldText(mine.video.options, "crf=22");
         if (c.saves) {
-            EXPECT_NO_THROW(savePreset(mine));
+            EXPECT_NO_THROW(savePresetKeepingSource(mine, {files::ReadOutcome::Read, broken}));
         } else {
-            EXPECT_THROW(savePreset(mine), files::SaveFailed);
+            EXPECT_THROW(savePresetKeepingSource(mine, {files::ReadOutcome::Read, broken}), files::SaveFailed);
         }
         g_faults.clear();
         g_knobs.noCreate = false;
         g_knobs.lockNoDelete = false;
         EXPECT_EQ(std::find(g_seen.lockWrites.begin(), g_seen.lockWrites.end(), "0"), g_seen.lockWrites.end())
             << "the record named another save's file";
+        EXPECT_NE(std::find(g_seen.lockWrites.begin(), g_seen.lockWrites.end(), "1"), g_seen.lockWrites.end())
+            << "the save was never recorded";
         EXPECT_EQ("", readBytes("preset.json.lock"));
-        EXPECT_EQ(other, readBytes("preset.json.save0.tmp"));
+        EXPECT_EQ(other, readBytes(c.otherSaves));
+        if (c.saves) {
+            EXPECT_EQ(broken, readBytes("preset.json.bak"));
+        }
     }
 }
 
@@ -2713,6 +2726,8 @@ DWORD runCutSave(const std::filesystem::path& folder, int at, bool lockNoDelete)
             status = GetLastError();
             continue;
         }
+        if (WaitForSingleObject(info.hProcess, 60000) == WAIT_TIMEOUT)
+            static_cast<void>(TerminateProcess(info.hProcess, ERROR_TIMEOUT));  // hung: no save outlives its row
         WaitForSingleObject(info.hProcess, 60000);
         GetExitCodeProcess(info.hProcess, &status);
         static_cast<void>(realCloseHandle(info.hThread));  // only waited for
