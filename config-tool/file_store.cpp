@@ -269,11 +269,11 @@ private:
                 fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, refusedAt,
                                              Naming::Only);
             } catch (const SaveFailed&) {
-                static_cast<void>(lock_->withdraw());  // were it to stay, it would name no file of this save's
+                withdrawUnlessLeft();
                 throw;
             }
             if (fresh_.path.empty()) {
-                static_cast<void>(lock_->withdraw());  // as above
+                withdrawUnlessLeft();
                 return false;
             }
             stage_ = Stage::Recorded;
@@ -290,9 +290,12 @@ private:
     // waits under it, which the record goes on naming, and which keeps its
     // number or refuses the save before anything changes.
     void announce() {
-        const bool waits = std::any_of(found_.begin(), found_.end(), [&](const Leftover& leftover) {
-            return leftover.role == Role::Backup && leftover.number == number_;
-        });
+        // Its number, on a second try too (Save::run), where one waits.
+        const auto waiting = std::find_if(found_.begin(), found_.end(),
+                                          [](const Leftover& leftover) { return leftover.role == Role::Backup; });
+        const bool waits = waiting != found_.end();
+        if (waits)
+            number_ = waiting->number;
         for (unsigned long tried = 0;; ++tried, ++number_) {
             // Each look waits out a busy answer itself.
             const Status free = step([&] { return files::numberFree(target_, number_, waits, *lock_); },
@@ -311,6 +314,14 @@ private:
             static_cast<void>(lock_->withdraw());  // a part may have been written
             failHere("cannot record the save in", lock_->path(), recorded);
         }
+    }
+
+    // The record goes back to what was found where this save made no file
+    // that stays; one that would not go keeps it, and the next save's look
+    // at the recorded number clears it.
+    void withdrawUnlessLeft() {
+        if (!lock_->holding(nameOf(target_, number_, Role::New)))
+            static_cast<void>(lock_->withdraw());  // fails only once the lock is lost, which changes nothing
     }
 
     // True when the name holds the new text; false when it holds neither

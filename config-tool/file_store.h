@@ -50,10 +50,11 @@
 //     go, unless something of a save's is left beside the file, or could
 //     not be told (SaveLock decides this in one place).
 //   - a lock file that the folder lets nobody delete: its content, the
-//     number of the save under way, one none of whose names is taken,
-//     written before the save makes its new file, so that a kill leaves no
-//     file that nothing names and never names another save's; empty, no
-//     sign.
+//     number of the save under way, one none of whose names is taken but
+//     a waiting backup's (which it goes on naming), written before the
+//     save makes its new file, so that a kill leaves no file that nothing
+//     names and never has another save's new file taken for this one's;
+//     empty, no sign.
 //   - in either kind, a save that writes in place records its number
 //     before the first byte changes, and empties the record, flushed, once
 //     the name holds a whole text.

@@ -55,6 +55,8 @@ Status SaveLock::record(unsigned long number) {
 }
 
 Status SaveLock::withdraw() {
+    if (lost_)
+        return {Kind::Failed, 0};  // nothing is changed once the lock is gone
     const Status written = platform::rewriteOpen(open_, recorded_ ? std::to_string(*recorded_) : std::string());
     if (written.ok())
         recordHeld_ = recorded_.has_value();

@@ -237,10 +237,13 @@ Status numberFree(const std::string& file, unsigned long number, bool waits, Sav
             continue;
         const std::string path = nameOf(file, number, role);
         const Status there = retryWhileBusy([&] { return platform::exists(path); }, AlsoWait::Nothing, lock.guard());
-        if (there.ok() || there.kind == Kind::Lingers)
-            return {Kind::Exists, 0};
-        if (there.kind != Kind::Missing)
+        if (there.kind == Kind::Missing)
+            continue;
+        if (there.kind == Kind::Busy || there.kind == Kind::Dropped)
             return there;
+        // Anything else is something at the name: a file, one whose delete
+        // is pending, or one that cannot be looked at.
+        return {Kind::Exists, there.code};
     }
     return {};
 }

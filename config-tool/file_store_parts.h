@@ -154,6 +154,7 @@ public:
     // name lingers), or holds none any more; or something could not be
     // told (a listing or a read that failed), which keeps the sign too.
     void holds(const std::string& path) { beside_.insert(path); }
+    [[nodiscard]] bool holding(const std::string& path) const { return beside_.count(path) != 0; }
     void cleared(const std::string& path) { beside_.erase(path); }
     void unsure() { unsure_ = true; }
     // The lock is gone with its share's connection: from now on nothing is
@@ -220,26 +221,29 @@ struct NewFile {
     OwnedHandle made;
 };
 
-// Writes `bytes` as a new file of `role` beside `file`, under the first
-// free number from `number` on (a name still taken, or whose delete is
-// pending, is stepped past); `closed` closes it too, as ReplaceFileW
-// needs. Throws SaveFailed (OldFile) when none can be written.
-// With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
-// the create) throws nothing: the status goes there, and the path is empty.
-// Whether no name of the save `number` beside `file` is taken (`waits`:
-// but its backup's, which waits under it): Ok, Exists, or the look's
-// failure. Looked up by name, as for a record beside a lock file that
-// cannot go, where nothing is listed.
-[[nodiscard]] Status numberFree(const std::string& file, unsigned long number, bool waits, SaveLock& lock);
-
 // How many numbers a save steps over before it gives up: each is a
 // leftover that would not go, or another program's file.
 constexpr unsigned long kTemporaryNames = 100;
 
+// Whether no name of the save `number` beside `file` is taken (`waits`:
+// but its backup's, which waits under it): Ok, Exists (with the look's
+// code where something is there that cannot be looked at), or a busy or
+// dropped look's failure. Looked up by name, as for a record beside a
+// lock file that cannot go, where nothing is listed.
+[[nodiscard]] Status numberFree(const std::string& file, unsigned long number, bool waits, SaveLock& lock);
+
 enum class Naming {
     Free,  // the first free number from `number` on
-    Only,  // `number` alone: a taken name fails
+    Only,  // `number` alone: a taken name throws
 };
+
+// Writes `bytes` as a new file of `role` beside `file`, under the first
+// free number from `number` on (a name still taken, or whose delete is
+// pending, is stepped past), or with Naming::Only under `number` alone;
+// `closed` closes it too, as ReplaceFileW needs. Throws SaveFailed
+// (OldFile) when none can be written.
+// With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
+// the create) throws nothing: the status goes there, and the path is empty.
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
                      unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr,
                      Naming naming = Naming::Free);
