@@ -155,6 +155,11 @@ public:
         // A component that ends its caller's process, as a crash would.
         if (fault == Fault::ExitsAtApply)
             ExitProcess(3);
+        if (fault == Fault::ExitsAtGiveBack) {
+            const EncoderConfig starting = pellnor::stand_in::startingConfig();
+            if (std::memcmp(&config, &starting, sizeof config) == 0)
+                ExitProcess(0);
+        }
         if (!acceptable(config) || refusesFromTheEnvironment(config))
             return E_INVALIDARG;
         const EncoderConfig starting = pellnor::stand_in::startingConfig();
@@ -173,7 +178,6 @@ public:
         return S_OK;
     }
 
-private:
     // For the tests of a caller's answer to a faulty component:
     // PELLNOR_STAND_IN_FAULT=read-fails makes readConfig fail,
     // leaves-unwritten makes it leave the last text field as it was,
@@ -182,9 +186,12 @@ private:
     // never-confirms makes the dialog's OK report no acceptance,
     // answers-false makes readConfig answer S_FALSE, hands-back-ansi makes
     // it hand its texts back in the system's code page, exits-at-apply
-    // makes applyConfig end the process (exits-at-read and exits-at-dialog
-    // readConfig and showConfigDialog, with status 0), and false-for-others makes
-    // applyConfig answer S_FALSE for any record but its starting one.
+    // makes applyConfig end the process (exits-at-create the class
+    // factory's CreateInstance, exits-at-read and exits-at-dialog
+    // readConfig and showConfigDialog, and exits-at-give-back applyConfig
+    // when it is given its starting record back, all with status 0), and
+    // false-for-others makes applyConfig answer S_FALSE for any record but
+    // its starting one.
     enum class Fault {
         None,
         ReadFails,
@@ -195,8 +202,10 @@ private:
         AnswersFalse,
         HandsBackAnsi,
         ExitsAtApply,
+        ExitsAtCreate,
         ExitsAtRead,
         ExitsAtDialog,
+        ExitsAtGiveBack,
         FalseForOthers,
     };
 
@@ -230,8 +239,10 @@ private:
             {L"answers-false", Fault::AnswersFalse},
             {L"hands-back-ansi", Fault::HandsBackAnsi},
             {L"exits-at-apply", Fault::ExitsAtApply},
+            {L"exits-at-create", Fault::ExitsAtCreate},
             {L"exits-at-read", Fault::ExitsAtRead},
             {L"exits-at-dialog", Fault::ExitsAtDialog},
+            {L"exits-at-give-back", Fault::ExitsAtGiveBack},
             {L"false-for-others", Fault::FalseForOthers},
         };
         for (const auto& [text, fault] : faults) {
@@ -240,6 +251,8 @@ private:
         }
         return Fault::None;
     }
+
+private:
 
     // For the tests of a caller's answer to a component that refuses:
     // PELLNOR_STAND_IN_REFUSES=others refuses every record but the one it
@@ -453,6 +466,8 @@ public:
         *object = nullptr;
         if (outer != nullptr)
             return CLASS_E_NOAGGREGATION;
+        if (StandInEncoder::faultFromTheEnvironment() == StandInEncoder::Fault::ExitsAtCreate)
+            ExitProcess(0);
         auto* encoder = new (std::nothrow) StandInEncoder();
         if (encoder == nullptr)
             return E_OUTOFMEMORY;

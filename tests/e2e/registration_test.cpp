@@ -531,9 +531,9 @@ TEST(ComponentCheckRow, TextsHandedBackInTheCodePageAreReadAsTheToolReadsThem) {
         << check.report();
 }
 
-// A component that ends the process in the middle of the check, with any
-// status (0 included), ends the component's own process, the check's
-// child: the check's verdict is that the component ended it, with a
+// A component that ends the process at any step where its code runs,
+// from its creation to the giving back, with any status (0 included),
+// ends the component's own process, the check's child: the check's verdict is that the component ended it, with a
 // status of its own, and the report is kept as far as it got, which
 // Notepad still reads right.
 TEST(ComponentCheckRow, AComponentThatEndsTheCheckHasAVerdictOfItsOwn) {
@@ -543,9 +543,11 @@ TEST(ComponentCheckRow, AComponentThatEndsTheCheckHasAVerdictOfItsOwn) {
         const char* lastStep;
     };
     const Case cases[] = {
+        {L"exits-at-create", "--no-dialog", "2. Creation"},
         {L"exits-at-read", "--no-dialog", "3. What it has"},
         {L"exits-at-apply", "--no-dialog", "4. Round trip"},
         {L"exits-at-dialog", "", "5. The dialog"},
+        {L"exits-at-give-back", "--no-dialog", "6. Giving back"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.fault));
