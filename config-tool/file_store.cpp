@@ -44,8 +44,7 @@ Timing setTiming(Timing timing) {
 
 bool worthAnotherTry(const Status& status, AlsoWait also) {
     return status.kind == Kind::Busy || status.kind == Kind::Dropped || status.kind == Kind::SharingViolation ||
-           (also == AlsoWait::PendingDelete && status.kind == Kind::Lingers) ||
-           (also == AlsoWait::DeniedReplace && status.kind == Kind::Denied);
+           (also == AlsoWait::PendingDelete && status.kind == Kind::Lingers);
 }
 
 Status retryWhileBusy(StepRef step, AlsoWait also, const StepRef* beforeNext) {
@@ -120,7 +119,6 @@ private:
     enum class Stage { Begun, Locked, Written, Recorded, Placed, Done };
     // What a name holds, to this save.
     enum class Holds { Nothing, New, Old, Other, Unread };
-    enum class Placement { None, First, Replaced, InPlace };
 
     // --- the stages ---
 
@@ -140,13 +138,6 @@ private:
         platform::RenameWay way;
         finishBackups(target_, found_, *lock_, &way);
         noteWay(target_ + kBackupName, way);
-        // A lock file that cannot go names one save: where a backup still
-        // waits, this save takes its number, so that the record goes on
-        // naming it.
-        for (const Leftover& leftover : found_) {
-            if (leftover.role == Role::Backup && !lock_->removable())
-                number_ = leftover.number;
-        }
     }
 
     // What refuses the save before anything changes, what the old file
@@ -256,17 +247,16 @@ private:
         const bool replaceable = kept_.exists && lock_->folderDeletes();
         // An encrypted file's new one is made by the encryption helper, whose
         // refusal says nothing of the folder.
-        Status refused;
-        Status* const refusedAt = kept_.encryptedFrom.empty() ? &refused : nullptr;
+        const bool quiet = kept_.encryptedFrom.empty();
         if (lock_->removable()) {
-            fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, refusedAt);
+            fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, quiet);
             if (fresh_.path.empty())
                 return false;
             stage_ = Stage::Written;
         } else {
             announce();
             try {
-                fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, refusedAt,
+                fresh_ = files::writeNewFile(target_, Role::New, bytes_, kept_, number_, *lock_, replaceable, quiet,
                                              Naming::Only);
             } catch (const SaveFailed&) {
                 withdrawUnlessLeft();
@@ -290,7 +280,8 @@ private:
     // waits under it, which the record goes on naming, and which keeps its
     // number or refuses the save before anything changes.
     void announce() {
-        // Its number, on a second try too (Save::run), where one waits.
+        // A backup that still waits lends its number: the record goes on
+        // naming it.
         const auto waiting = std::find_if(found_.begin(), found_.end(),
                                           [](const Leftover& leftover) { return leftover.role == Role::Backup; });
         const bool waits = waiting != found_.end();
@@ -345,7 +336,6 @@ private:
             if (moved.ok())
                 fresh_.made = OwnedHandle();
             placed(moved);
-            placement_ = Placement::First;
             return true;
         }
         // Exists: an earlier version, which takes no lock, made the first
@@ -380,7 +370,7 @@ private:
             switch (there) {
             case Holds::New:
                 placed(answer);
-                placement_ = Placement::Replaced;
+                replaced_ = true;
                 return true;
             case Holds::Nothing:
                 return moveInAfterReplace(answer);
@@ -422,7 +412,7 @@ private:
         Holds there = holdsAt(target_);
         if (there == Holds::New) {
             placed(moved);
-            placement_ = Placement::Replaced;
+            replaced_ = true;
             return true;
         }
         if (holdsAt(aside_, true) == Holds::Old) {
@@ -447,15 +437,13 @@ private:
             record();
         if (keepBackup_)
             keepBackupCopy();
-        bool changed = false;
-        const Status written = step([&] { return platform::writeInPlace(target_, bytes_, changed); });
+        const Status written = step([&] { return platform::writeInPlace(target_, bytes_); });
         const Holds there = holdsAt(target_);
         if (there != Holds::New)
             failHere("cannot write in place", target_, written, there);
         lock_->settle();
         // One that will not go stays, and the lock learns it: the sign stays.
         static_cast<void>(discardNew(fresh_, *lock_));
-        placement_ = Placement::InPlace;
         return true;
     }
 
@@ -481,7 +469,7 @@ private:
         // Beside a lock file that cannot go, that number alone: a copy
         // under another would be named by nothing.
         try {
-            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, fresh_.number, *lock_, false, nullptr,
+            copy = files::writeNewFile(target_, Role::Copy, old_, kept_, fresh_.number, *lock_, false, false,
                                        lock_->removable() ? Naming::Free : Naming::Only);
         } catch (const SaveFailed& failed) {
             failHere(failed);
@@ -497,8 +485,7 @@ private:
         }
         // Refused by the folder's DACL: an existing backup is written over.
         if (placed.kind == Kind::Denied) {
-            bool changed = false;
-            const Status written = step([&] { return platform::writeInPlace(backup, old_, changed, true); });
+            const Status written = step([&] { return platform::writeInPlace(backup, old_, true); });
             if (written.ok() && holdsAt(backup, true) == Holds::Old) {
                 // The backup holds the old text now; a copy that will not go waits with the sign.
                 static_cast<void>(discardNew(copy, *lock_));
@@ -534,7 +521,7 @@ private:
     // failure: the save stands once the name holds the new text, and a
     // backup that cannot take its name yet waits under its own.
     void finishOld() {
-        if (placement_ != Placement::Replaced)
+        if (!replaced_)
             return;
         const Holds aside = holdsAt(aside_, true);
         if (aside == Holds::Nothing) {
@@ -627,13 +614,11 @@ private:
             if (!there.exists)
                 fail("cannot keep the old text: no file can be made beside", target_, {Kind::Denied, 0},
                      EndState::OldFile);
-            bool changed = false;
-            const Status written = once([&] { return platform::writeInPlace(backup, old_, changed, true); });
+            const Status written = once([&] { return platform::writeInPlace(backup, old_, true); });
             if (!written.ok() || holdsAt(backup, true) != Holds::Old)
                 fail("cannot keep the backup of", target_, written, EndState::OldFile);
         }
-        bool changed = false;
-        const Status written = once([&] { return platform::writeOpenInPlace(open, bytes_, changed); });
+        const Status written = once([&] { return platform::writeOpenInPlace(open, bytes_); });
         // Judged by the name, read anew: the open may have died with a share.
         open = OwnedHandle();
         const Holds there = holdsAt(target_);
@@ -789,7 +774,7 @@ private:
     std::string* note_;
 
     Stage stage_ = Stage::Begun;
-    Placement placement_ = Placement::None;
+    bool replaced_ = false;  // placed by the replace, which set the old file aside
     OwnedHandle link_;
     std::string target_;
     std::optional<SaveLock> lock_;

@@ -196,14 +196,14 @@ bool discardNew(NewFile& fresh, SaveLock& lock) {
 }
 
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed, Status* refused, Naming naming) {
+                     unsigned long number, SaveLock& lock, bool closed, bool quietWhereNoFileMade, Naming naming) {
     NewFile fresh;
     Status written;
     for (unsigned long tried = 0;; ++tried, ++number) {
         fresh.path = nameOf(file, number, role);
         bool notMade = false;
         written = retryWhileBusy([&] {
-            Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made, &notMade);
+            Status status = platform::writeNew(fresh.path, bytes, kept, fresh.made, notMade);
             // A close that fails (a share may lose written data there)
             // writes the file anew.
             if (status.ok() && closed)
@@ -217,10 +217,8 @@ NewFile writeNewFile(const std::string& file, Role role, const std::string& byte
         }, AlsoWait::Nothing, lock.guard());
         if (lock.lost())
             fail("lost the lock", lock.path(), written, EndState::OldFile);
-        if (notMade && written.kind == Kind::Denied && refused != nullptr) {
-            *refused = written;
+        if (notMade && written.kind == Kind::Denied && quietWhereNoFileMade)
             return NewFile{};
-        }
         if (!isTaken(written) || tried + 1 == kTemporaryNames || naming == Naming::Only)
             break;
     }

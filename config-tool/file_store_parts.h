@@ -33,11 +33,6 @@ enum class AlsoWait {
     // A name whose delete is pending, where the file at the name is the one
     // that matters (the preset, not a name of the save's, which is skipped).
     PendingDelete,
-    // Access denied at a move or rename over a name that is taken: the
-    // answer for a file there that another program has open (MS-FSCC
-    // 2.4.42, "the target file was open and ReplaceIfExists is nonzero"),
-    // once a look has shown that the folder's DACL is not what refuses.
-    DeniedReplace,
 };
 
 [[nodiscard]] bool worthAnotherTry(const Status& status, AlsoWait also = AlsoWait::Nothing);
@@ -242,10 +237,10 @@ enum class Naming {
 // pending, is stepped past), or with Naming::Only under `number` alone;
 // `closed` closes it too, as ReplaceFileW needs. Throws SaveFailed
 // (OldFile) when none can be written.
-// With `refused`, a folder that lets no file be made (ERROR_ACCESS_DENIED at
-// the create) throws nothing: the status goes there, and the path is empty.
+// With `quietWhereNoFileMade`, a folder that lets no file be made
+// (ERROR_ACCESS_DENIED at the create) throws nothing: the path is empty.
 NewFile writeNewFile(const std::string& file, Role role, const std::string& bytes, const platform::Kept& kept,
-                     unsigned long number, SaveLock& lock, bool closed = false, Status* refused = nullptr,
+                     unsigned long number, SaveLock& lock, bool closed = false, bool quietWhereNoFileMade = false,
                      Naming naming = Naming::Free);
 
 // Removes `fresh` through the open that made it, or else by name.

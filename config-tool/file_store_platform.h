@@ -208,12 +208,12 @@ struct RenameWay {
 // `bytes` to it and flushes them to the disk. `file` stays open on it with
 // DELETE: a creating handle has every right it asked for, even in a folder
 // that grants no delete, so the file is renamed (renameOpen) or removed
-// (removeOpen) through it. A failure removes what it made. `notMade`,
-// when given, says whether the create itself failed, so that nothing was
+// (removeOpen) through it. A failure removes what it made. `notMade`
+// says whether the create itself failed, so that nothing was
 // made: the name may hold another file (with Kind::Denied, a folder whose
 // DACL lets no file be made).
 [[nodiscard]] Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& file,
-                              bool* notMade = nullptr);
+                              bool& notMade);
 
 // Deletes the file `file` is open on, which `path` named, through that
 // open, and closes it.
@@ -232,17 +232,16 @@ struct RenameWay {
 //   3. its first byte.
 // A file that cannot be shortened (a program has it mapped,
 // ERROR_USER_MAPPED_FILE) keeps its length, the rest spaces, which JSON
-// allows after the value. `changed` tells a failure after step 0. With
-// `own`, `path` is a name of the save's own: a link there, or a file with
-// other hard links, is Foreign and never written.
-[[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed,
-                                  bool own = false);
+// allows after the value. With `own`, `path` is a name of the save's own:
+// a link there, or a file with other hard links, is Foreign and never
+// written.
+[[nodiscard]] Status writeInPlace(const std::string& path, const std::string& bytes, bool own = false);
 
 // The same steps through `file`, an open of the preset that writes and
 // shares only reading (openToWrite), for a folder that lets no lock file
 // be made: that open keeps every other writer out while it is held.
 [[nodiscard]] Status openToWrite(const std::string& path, OwnedHandle& file);
-[[nodiscard]] Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed);
+[[nodiscard]] Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes);
 
 // The NUL that step 1 above writes first.
 inline constexpr char kTornMark = '\0';
@@ -258,8 +257,6 @@ inline constexpr char kTornMark = '\0';
 // Ok when something exists at `path` (a link counts as itself), Missing when nothing does.
 [[nodiscard]] Status exists(const std::string& path);
 
-// Moves `from` over `to` in one step.
-[[nodiscard]] Status move(const std::string& from, const std::string& to);
 // Moves `from` to `to`, which must not exist (Exists when it does).
 [[nodiscard]] Status moveNew(const std::string& from, const std::string& to);
 

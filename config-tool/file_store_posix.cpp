@@ -84,26 +84,26 @@ bool isTrustedOwner(uid_t owner) {
 }
 
 // A name of the save's own must hold a regular file: a FIFO, a device or a
-// folder there is no file of the save's.
-Status ownRegularFile(int fd) {
+// folder there is no file of the save's. `links` gets its count of names.
+Status ownRegularFile(int fd, nlink_t* links = nullptr) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return fromErrno();
     if (!S_ISREG(info.st_mode))
         return {Kind::Foreign, static_cast<unsigned long>(EINVAL)};
+    if (links != nullptr)
+        *links = info.st_nlink;
     return {};
 }
 
 // One that is written through must be the only name of its data: a hard
 // link there would have the write change another file.
 Status ownFileToWrite(int fd) {
-    const Status regular = ownRegularFile(fd);
+    nlink_t links = 0;
+    const Status regular = ownRegularFile(fd, &links);
     if (!regular.ok())
         return regular;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return fromErrno();
-    if (info.st_nlink > 1)
+    if (links > 1)
         return {Kind::Foreign, kOtherLinks};
     return {};
 }
@@ -345,17 +345,15 @@ Status writeAll(int file, const std::string& bytes, const off_t* offset = nullpt
 }  // namespace
 
 Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
-                bool* notMade) {
-    if (notMade != nullptr)
-        *notMade = false;
+                bool& notMade) {
+    notMade = false;
     // Born private when it replaces a file, and given that file's mode
     // before it holds a byte.
     const mode_t mode = kept.attributes != 0 ? 0600 : 0666;
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) {
         const Status status = fromErrno();
-        if (notMade != nullptr)
-            *notMade = true;
+        notMade = true;
         return status;
     }
     Status status;
@@ -413,8 +411,7 @@ Status writeAtAndSync(int fd, std::size_t offset, const std::string& bytes) {
 }
 
 // The steps of file_store_platform.h's writeInPlace, through `fd`.
-Status writeOver(int fd, const std::string& bytes, bool& changed) {
-    changed = false;
+Status writeOver(int fd, const std::string& bytes) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return fromErrno();
@@ -423,7 +420,6 @@ Status writeOver(int fd, const std::string& bytes, bool& changed) {
         return {Kind::Failed, static_cast<unsigned long>(ENOSPC)};
     if (bytes.empty())
         return ::ftruncate(fd, 0) == 0 ? Status{} : fromErrno();
-    changed = true;
     Status step = writeAtAndSync(fd, 0, std::string(1, kTornMark));
     if (!step.ok()) {
         // Nothing of the text changed yet: the old length back, and with it
@@ -442,8 +438,7 @@ Status writeOver(int fd, const std::string& bytes, bool& changed) {
 
 }  // namespace
 
-Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed, bool own) {
-    changed = false;
+Status writeInPlace(const std::string& path, const std::string& bytes, bool own) {
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (own ? O_NOFOLLOW : 0), 0));
     if (file.get() < 0)
         return fromErrno();
@@ -452,7 +447,7 @@ Status writeInPlace(const std::string& path, const std::string& bytes, bool& cha
         if (!itself.ok())
             return itself;
     }
-    const Status written = writeOver(file.get(), bytes, changed);
+    const Status written = writeOver(file.get(), bytes);
     if (!written.ok())
         return written;
     if (::close(file.release()) != 0)
@@ -471,8 +466,8 @@ Status openToWrite(const std::string& path, OwnedHandle& file) {
     return {};
 }
 
-Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed) {
-    return writeOver(static_cast<int>(file.get()), bytes, changed);
+Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes) {
+    return writeOver(static_cast<int>(file.get()), bytes);
 }
 
 Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {
@@ -493,12 +488,6 @@ Status replace(const std::string& replaced, const std::string& replacement, cons
 Status exists(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
-        return fromErrno();
-    return {};
-}
-
-Status move(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
         return fromErrno();
     return {};
 }

@@ -48,16 +48,17 @@ std::string fullPathOf(const std::string& name) {
 
 namespace {
 
-// Moves `fresh` in under `name`, which holds nothing, through the open
-// that made it: no right to delete is needed.
-Status moveIn(NewFile& fresh, const std::string& name, SaveLock& lock) {
+// Moves the file at `from` in under `name`, which holds nothing, through
+// `own`, an open of it as itself (the one that made it needs no right to
+// delete).
+Status moveIn(const std::string& from, OwnedHandle& own, const std::string& name, SaveLock& lock) {
     if (lock.lost())
         return {Kind::Failed, 0};
-    RenameTry rename(fresh.path, fresh.made, name, false);
+    RenameTry rename(from, own, name, false);
     const Status moved = retryWhileBusy(rename, AlsoWait::Nothing, lock.guard());
     if (moved.ok()) {
-        fresh.made = OwnedHandle();
-        lock.cleared(fresh.path);
+        own = OwnedHandle();
+        lock.cleared(from);
         platform::flushFolder(folderOf(name));
     }
     return moved;
@@ -69,7 +70,7 @@ Status moveIn(NewFile& fresh, const std::string& name, SaveLock& lock) {
 bool copyIn(const std::string& name, const std::string& bytes, unsigned long number, SaveLock& lock) {
     try {
         NewFile copy = writeNewFile(name, Role::New, bytes, platform::Kept{}, number, lock);
-        if (moveIn(copy, name, lock).ok())
+        if (moveIn(copy.path, copy.made, name, lock).ok())
             return true;
         // One that will not go stays, with the sign.
         static_cast<void>(discardNew(copy, lock));
@@ -105,11 +106,8 @@ PutBack putBack(const std::string& name, std::vector<Leftover>& found, std::size
                 restored = std::move(bytes);
                 return PutBack::Restored;
             }
-            RenameTry rename(leftover->path, own, name, false);
-            if (lock.lost() || !retryWhileBusy(rename, AlsoWait::Nothing, lock.guard()).ok())
+            if (!moveIn(leftover->path, own, name, lock).ok())
                 return PutBack::Failed;
-            platform::flushFolder(folderOf(name));
-            lock.cleared(leftover->path);
             const std::string path = leftover->path;
             found.erase(std::find_if(found.begin(), found.end(), [&](const Leftover& l) { return l.path == path; }));
             restored = std::move(bytes);
@@ -169,11 +167,10 @@ bool mendTorn(const std::string& file, unsigned long number, std::string& torn, 
     }
     // The user's to read and delete: not a leftover, and no sign.
     lock.cleared(tornCopy.path);
-    bool changed = false;
     // After a dropped connection the lock is checked before the next try:
     // another computer may be saving now, and the mend would write an old
     // text over its save.
-    const auto write = [&] { return platform::writeInPlace(file, text, changed); };
+    const auto write = [&] { return platform::writeInPlace(file, text); };
     // Judged by what the name holds, whatever the write answered.
     static_cast<void>(retryWhileBusy(write, AlsoWait::Nothing, lock.guard()));
     ReadResult now = readFile(file, limit);

@@ -373,15 +373,22 @@ namespace {
 constexpr DWORD kLockData = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kLockFlags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation;
 
+// An open of `name` itself for DELETE alone, sharing everything, at once
+// let go: only an open without FILE_SHARE_DELETE is in its way, or a DACL
+// that grants no DELETE.
+Status openForDelete(const std::wstring& name) {
+    const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
+    return file.valid() ? Status{} : lastError();
+}
+
 // Whether the folder of the lock `name`, which this process holds sharing
 // nothing, lets its files be deleted: a second open for DELETE is then
 // refused for the sharing, since the access check comes first; where the
 // DACL grants no DELETE, it is denied. A file made by this process may
 // still be deleted through the open that made it.
 bool lockFolderDeletes(const std::wstring& name) {
-    const FileHandle look(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
-    return look.valid() || lastError().kind != Kind::Denied;
+    return openForDelete(name).kind != Kind::Denied;
 }
 
 // Opens the lock file a holder left behind, or another's now, sharing
@@ -714,12 +721,9 @@ Status probeDelete(const std::string& path) {
         return widened;
     // DELETE, which a rename over the file and ReplaceFileW both need of
     // it (ReplaceFileW reads it too, which a holder that shares reading
-    // allows), sharing everything, so that only an open without
-    // FILE_SHARE_DELETE is in the way. Of the name itself: a rename
-    // replaces a link there, never what it leads to.
-    const FileHandle file(CreateFileW(name.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr));
-    return file.valid() ? Status{} : lastError();
+    // allows). Of the name itself: a rename replaces a link there, never
+    // what it leads to.
+    return openForDelete(name);
 }
 
 namespace {
@@ -846,15 +850,14 @@ Status dropNew(FileHandle& file, const Status& failure) {
 }  // namespace
 
 Status writeNew(const std::string& path, const std::string& bytes, const Kept& kept, OwnedHandle& made,
-                bool* notMade) {
+                bool& notMade) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
     FileHandle file;
     bool madeOne = false;
     const Status created = createNew(name, kept, file, madeOne);
-    if (notMade != nullptr)
-        *notMade = !madeOne && !file.valid();
+    notMade = !madeOne && !file.valid();
     if (!created.ok())
         return file.valid() ? dropNew(file, created) : created;
     // Those CreateFileW does not take, before the first byte: an indexer
@@ -930,8 +933,7 @@ Status writeAtAndFlush(HANDLE file, std::size_t offset, const std::string& bytes
 }
 
 // The steps of file_store_platform.h's writeInPlace, through `file`.
-Status writeOver(HANDLE file, const std::string& bytes, bool& changed) {
-    changed = false;
+Status writeOver(HANDLE file, const std::string& bytes) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size))
         return lastError();
@@ -945,7 +947,6 @@ Status writeOver(HANDLE file, const std::string& bytes, bool& changed) {
     }
     if (bytes.empty())
         return endAt(file, 0);
-    changed = true;
     // 1. Until the last step, the file starts with a byte no JSON text
     // starts with: a write cut off after this never parses, whatever of
     // the old text is left behind it.
@@ -977,8 +978,7 @@ Status writeOver(HANDLE file, const std::string& bytes, bool& changed) {
 
 }  // namespace
 
-Status writeInPlace(const std::string& path, const std::string& bytes, bool& changed, bool own) {
-    changed = false;
+Status writeInPlace(const std::string& path, const std::string& bytes, bool own) {
     std::wstring name;
     if (const Status widened = widenPath(path, name); !widened.ok())
         return widened;
@@ -995,7 +995,7 @@ Status writeInPlace(const std::string& path, const std::string& bytes, bool& cha
         if (!itself.ok())
             return itself;
     }
-    const Status written = writeOver(file.get(), bytes, changed);
+    const Status written = writeOver(file.get(), bytes);
     if (!written.ok())
         return written;
     if (!CloseHandle(file.release()))
@@ -1017,8 +1017,8 @@ Status openToWrite(const std::string& path, OwnedHandle& file) {
     return {};
 }
 
-Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes, bool& changed) {
-    return writeOver(reinterpret_cast<HANDLE>(file.get()), bytes, changed);
+Status writeOpenInPlace(const OwnedHandle& file, const std::string& bytes) {
+    return writeOver(reinterpret_cast<HANDLE>(file.get()), bytes);
 }
 
 Status replace(const std::string& replaced, const std::string& replacement, const std::string& aside) {
@@ -1055,9 +1055,7 @@ Status exists(const std::string& path) {
     return {};
 }
 
-namespace {
-
-Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
+Status moveNew(const std::string& from, const std::string& to) {
     std::wstring source;
     std::wstring destination;
     if (!windows::toWide(from, source) || !windows::toWide(to, destination))
@@ -1065,19 +1063,9 @@ Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
     // MOVEFILE_WRITE_THROUGH waits until a move that has to copy (to another
     // volume) has flushed the copy; a rename within the folder gains
     // nothing from it but costs nothing either.
-    if (!MoveFileExW(source.c_str(), destination.c_str(), flags | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH))
         return lastError();
     return {};
-}
-
-}  // namespace
-
-Status move(const std::string& from, const std::string& to) {
-    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
-}
-
-Status moveNew(const std::string& from, const std::string& to) {
-    return moveFile(from, to, 0);
 }
 
 Status remove(const std::string& path) {

@@ -222,7 +222,6 @@ bool loadsAsPreset(const std::string& stored) {
 }
 
 void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& path) {
-    const auto loads = [](const std::string& bytes) { return loadsAsPreset(bytes); };
     files::ReadResult read = files::readFile(path, kPresetSizeLimit);
     if (read.outcome == files::ReadOutcome::Unreadable) {
         loadFrom(std::move(read), out, source);
@@ -234,7 +233,7 @@ void loadPreset(EncoderConfig& out, PresetSource& source, const std::string& pat
         loadFrom(read, out, source);
         return;
     } catch (const std::exception&) {
-        std::optional<std::string> restored = files::restoreInterruptedSave(path, kPresetSizeLimit, loads);
+        std::optional<std::string> restored = files::restoreInterruptedSave(path, kPresetSizeLimit, loadsAsPreset);
         if (!restored)
             throw;
         read = {files::ReadOutcome::Read, std::move(*restored)};

@@ -4,30 +4,33 @@
 
 namespace pellnor::windows {
 
-bool toWide(std::string_view utf8, std::wstring& wide) {
+namespace {
+
+bool widen(std::string_view utf8, DWORD flags, std::wstring& wide) {
     wide.clear();
     if (utf8.empty())
         return true;
     if (utf8.size() > static_cast<std::size_t>(INT_MAX))
         return false;
     const int size = static_cast<int>(utf8.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    const int length = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, nullptr, 0);
     if (length == 0)
         return false;
     wide.resize(static_cast<std::size_t>(length));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length) ==
-           length;
+    return MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, wide.data(), length) == length;
+}
+
+}  // namespace
+
+bool toWide(std::string_view utf8, std::wstring& wide) {
+    return widen(utf8, MB_ERR_INVALID_CHARS, wide);
 }
 
 std::wstring toWideReplacing(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX))
-        return std::wstring();
     // Without MB_ERR_INVALID_CHARS the system puts U+FFFD in the place of
     // what is not well-formed (Windows Vista on), rather than failing.
-    const int size = static_cast<int>(bytes.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0 && MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, wide.data(), length) != length)
+    std::wstring wide;
+    if (!widen(bytes, 0, wide))
         wide.clear();
     return wide;
 }
