@@ -697,7 +697,7 @@ private:
             return EndState::TornWithNewBeside;
         // The name holds a whole text, the old one or what another program
         // wrote there: the record, if any, is spent.
-        if (!lockLost_ && stage_ == Stage::Recorded)
+        if (stage_ == Stage::Recorded)
             lock_->settle();
         if (lockLost_ || !dropNew())
             return EndState::NewBesideOld;

@@ -64,7 +64,8 @@ Status SaveLock::withdraw() {
 }
 
 void SaveLock::settle() {
-    if (!recordHeld_ || !held())
+    // Once the lock is lost another computer may hold it: nothing changes.
+    if (!recordHeld_ || !held() || lost_)
         return;
     // A lock file that cannot go is the sign by its record alone: while
     // something of a save's stays for the next one (a backup that waits),
