@@ -21,7 +21,8 @@ out=$(mktemp) err=$(mktemp)
 marker=$(mktemp -u "${TMPDIR:-/tmp}/pellnor-start.XXXXXX")
 trap 'rm -f "$out" "$err" "$marker"' EXIT
 
-# One start: its status, standard output and error in $out and $err. The
+# One start: its status, standard output and error in $out and $err, and
+# then on this script's own streams (a start that never ran has none). The
 # program's earliest static initialiser (tests/common/start_marker.cpp)
 # makes the marker, a fresh one for each start, named as Wine names the
 # host's root (Z:).
@@ -33,6 +34,8 @@ start() {
     wait "$program"
     status=$?
     trap - TERM INT
+    cat "$out"
+    cat "$err" >&2
 }
 
 start "$@"
@@ -46,8 +49,6 @@ if [[ $status -ne 0 && ! -e "$marker" && ! -s "$out" && ! -s "$err" ]]; then
          "no output, nothing on standard error); starting it once more" >&2
     start "$@"
 fi
-cat "$out"
-cat "$err" >&2
 
 # The host's loader, not the program, may fail as a Wine process exits:
 # "Inconsistency detected by ld.so: dl-fini.c: ... _dl_fini: Assertion"
@@ -59,8 +60,6 @@ if [[ $status -ne 0 ]] && grep -q 'Inconsistency detected by ld.so' "$err" &&
     echo "wine-emulator: every case passed, then the host's loader failed as Wine's process ended" \
          "(status $status); running it once more" >&2
     start "$@"
-    cat "$out"
-    cat "$err" >&2
 fi
 
 # A Google Test program that ends with 0 but never printed its pass line

@@ -155,15 +155,12 @@ public:
         // A component that ends its caller's process, as a crash would.
         if (fault == Fault::ExitsAtApply)
             ExitProcess(3);
-        if (fault == Fault::ExitsAtGiveBack) {
-            const EncoderConfig starting = pellnor::stand_in::startingConfig();
-            if (std::memcmp(&config, &starting, sizeof config) == 0)
-                ExitProcess(0);
-        }
-        if (!acceptable(config) || refusesFromTheEnvironment(config))
-            return E_INVALIDARG;
         const EncoderConfig starting = pellnor::stand_in::startingConfig();
         const bool itsOwn = std::memcmp(&config, &starting, sizeof config) == 0;
+        if (fault == Fault::ExitsAtGiveBack && itsOwn)
+            ExitProcess(0);
+        if (!acceptable(config) || refusesFromTheEnvironment(config))
+            return E_INVALIDARG;
         config_ = config;
         // Takes any other record too, and answers a success that is not S_OK.
         if (fault == Fault::FalseForOthers && !itsOwn)

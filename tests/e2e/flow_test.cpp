@@ -588,8 +588,11 @@ void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
     const ULONGLONG started = GetTickCount64();
     // Before any of the tool's code runs: what needs its id, what it is to
     // meet from its first step, and what it is to be told instead of the
-    // system's answer.
-    DebugTrace trace;
+    // system's answer. The trace is listened to only where a row reads it:
+    // a listener makes every line of the tool's wait for it.
+    std::optional<DebugTrace> trace;
+    if (c.trace != nullptr)
+        trace.emplace();
     ToolProcess tool(toolPath(), folder_, [&](ToolProcess& starting) {
         if (c.scan == Scan::On) {
             ASSERT_TRUE(starting.pauseAtImport("KERNEL32.dll", "ReplaceFileW", replaceReached.get(), scanned.get()))
@@ -686,9 +689,9 @@ void ConfigFlow::drive(const FlowCase& c, Before& before, Ran& ran) {
     ran.toolId = tool.id();
     if (c.trace != nullptr) {
         // Another debug viewer holds the buffer: nothing to read here.
-        if (!trace.listening())
+        if (!trace->listening())
             return;
-        const std::vector<std::string> lines = trace.linesOf(tool.id());
+        const std::vector<std::string> lines = trace->linesOf(tool.id());
         std::string all;
         for (const std::string& line : lines) {
             // Support looks for the tool's own lines by this.

@@ -400,15 +400,21 @@ protected:
     }
 
     // Runs the tool, edits the dialog and accepts it; `refused` when the
-    // save is to be refused. Returns what a save writes.
-    std::string acceptAnEdit(bool refused) {
+    // save is to be refused, `loadFails` when the preset does not load (the
+    // dialog then shows the component's own). Returns what a save writes;
+    // `toolId` gets the tool's process id.
+    std::string acceptAnEdit(bool refused, bool loadFails = false, DWORD* toolId = nullptr) {
         ToolProcess tool(toolPath(), folder_);
         EXPECT_TRUE(tool.started()) << tool.startError();
+        if (toolId != nullptr)
+            *toolId = tool.id();
+        if (loadFails)
+            answerMessage(tool, messages::kLoadFailed);
         HWND dialog = waitForSettings(tool);
         EXPECT_NE(nullptr, dialog) << howItEnded(tool);
         if (dialog == nullptr)
             return "";
-        EncoderConfig saved = cleanPreset();
+        EncoderConfig saved = loadFails ? stand_in::startingConfig() : cleanPreset();
         edit(dialog, IDC_VIDEO_OPTIONS, "crf=23", saved);
         pressButton(dialog, IDOK);
         EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
@@ -711,28 +717,16 @@ TEST_F(KeptOnSave, ABackupHeldSharingEverythingTakesItsNameOrWaits) {
         GTEST_SKIP() << "another debug viewer holds OutputDebugString's buffer";
     HeldFile held;
     ASSERT_TRUE(held.open(backup, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-    EncoderConfig saved = stand_in::startingConfig();
-    DWORD exitCode = 1;
+    DWORD toolId = 0;
+    const std::string saved = acceptAnEdit(false, true, &toolId);
     std::string note;
-    {
-        ToolProcess tool(toolPath(), folder_);
-        ASSERT_TRUE(tool.started()) << tool.startError();
-        answerMessage(tool, messages::kLoadFailed);
-        HWND dialog = waitForSettings(tool);
-        ASSERT_NE(nullptr, dialog) << howItEnded(tool);
-        edit(dialog, IDC_VIDEO_OPTIONS, "crf=23", saved);
-        pressButton(dialog, IDOK);
-        EXPECT_TRUE(waitUntilGone(dialog, kWindowTimeoutMs));
-        EXPECT_TRUE(tool.waitForExit(kWindowTimeoutMs, exitCode));
-        for (const std::string& line : trace.linesOf(tool.id())) {
-            if (line.rfind("pellnor-config: saved ", 0) == 0)
-                note = line;
-        }
+    for (const std::string& line : trace.linesOf(toolId)) {
+        if (line.rfind("pellnor-config: saved ", 0) == 0)
+            note = line;
     }
     held.close();
     RecordProperty("trace", note);
-    EXPECT_EQ(0u, exitCode);
-    EXPECT_EQ(presetBytes(saved), fileBytes(preset()));
+    EXPECT_EQ(saved, fileBytes(preset()));
     const std::size_t waits = note.find("the old text waits in ");
     if (waits == std::string::npos) {
         EXPECT_EQ(broken, fileBytes(backup)) << note;

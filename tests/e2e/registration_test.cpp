@@ -649,28 +649,19 @@ TEST(ComponentCheckRow, TheKitsOwnStandInHasAVerdictOfItsOwn) {
 // 7 before any call. kit_check.exe's mode removes that registration, and
 // refuses to remove anyone else's.
 TEST(ComponentCheckRow, ACopyOfTheStandInUnderAnyNameIsTheStandIn) {
-    // Read wide: the kit's folder may hold a letter the ANSI code page lacks.
-    std::wstring registered(32768, L'\0');
-    DWORD size = static_cast<DWORD>(registered.size() * sizeof(wchar_t));
-    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_LOCAL_MACHINE, wide(stand_in::serverKey()).c_str(), nullptr,
-                                          RRF_RT_REG_SZ, nullptr, registered.data(), &size));
-    const std::string original = utf8(registered.c_str());
+    const stand_in::Registration registered = stand_in::currentRegistration();
+    ASSERT_EQ(stand_in::Holder::Registered, registered.holder);
+    const std::string original = utf8(registered.server.c_str());
     const std::string folder = freshWorkFolder("CheckStandInCopy");
     const std::string copy = folder + "\\encoder-of-mine.dll";
     ASSERT_TRUE(CopyFileW(wide(original).c_str(), wide(copy).c_str(), FALSE));
     const std::wstring key = wide(stand_in::serverKey());
     const auto setServer = [&](const std::string& dll, const wchar_t* model) {
-        HKEY server = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &server) != ERROR_SUCCESS)
-            return false;
         const std::wstring path = wide(dll);
-        const bool set =
-            RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
-            RegSetValueExW(server, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model),
-                           static_cast<DWORD>((std::wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-        RegCloseKey(server);
-        return set;
+        return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, path.c_str(),
+                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+               RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, model,
+                               static_cast<DWORD>((std::wcslen(model) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     };
     ASSERT_TRUE(setServer(copy, L"Apartment"));
     struct Back {

@@ -124,6 +124,21 @@ std::string withProfileHidden(std::string line) {
     return line;
 }
 
+// Writes `bytes` as the file `path` whole, or not at all: a copy beside it
+// first, then moved over it. False leaves the file as it was.
+bool rewriteWhole(const std::wstring& path, const std::string& bytes) {
+    const std::wstring part = path + L".part";
+    std::FILE* whole = _wfopen(part.c_str(), L"wb");
+    if (whole == nullptr)
+        return false;
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), whole) == bytes.size();
+    written = std::fclose(whole) == 0 && written;
+    if (written && MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    static_cast<void>(DeleteFileW(part.c_str()));  // the file as it was stays
+    return false;
+}
+
 class Report {
 public:
     explicit Report(std::wstring path) : path_(std::move(path)) {}
@@ -189,16 +204,10 @@ public:
         close();
         lines_.resize(lines_.size() - 2);
         lines_.front() = result;
-        const std::wstring part = path_ + L".part";
-        std::FILE* whole = _wfopen(part.c_str(), L"wb");
-        if (whole == nullptr)
-            return;
-        bool written = std::fputs(kByteOrderMark, whole) >= 0;
+        std::string bytes = kByteOrderMark;
         for (const std::string& text : lines_)
-            written = std::fprintf(whole, "%s\r\n", text.c_str()) > 0 && written;
-        written = std::fclose(whole) == 0 && written;
-        if (!written || !MoveFileExW(part.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING))
-            static_cast<void>(DeleteFileW(part.c_str()));  // the report as written stays, result last
+            bytes += text + "\r\n";
+        static_cast<void>(rewriteWhole(path_, bytes));  // where it fails, the report as written stays, result last
     }
 
 private:
@@ -348,12 +357,18 @@ std::string versionText(const std::wstring& dll, const wchar_t* what) {
     return value ? narrow(*value) : "(none)";
 }
 
-// kit_check.exe beside this program, by its full path: an elevated prompt
-// starts in System32, where a bare name finds nothing.
-std::wstring kitCheckPath() {
+// This program's full path; empty where it does not fit.
+std::wstring ownPath() {
     std::wstring self(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(length < self.size() ? length : 0);
+    return self;
+}
+
+// kit_check.exe beside this program, by its full path: an elevated prompt
+// starts in System32, where a bare name finds nothing.
+std::wstring kitCheckPath() {
+    const std::wstring self = ownPath();
     const std::size_t slash = self.find_last_of(L"\\/");
     return (slash == std::wstring::npos ? std::wstring() : self.substr(0, slash + 1)) + L"kit_check.exe";
 }
@@ -378,10 +393,8 @@ bool reportServerFile(Report& report, std::wstring dll) {
     report.line("   file version: %s", versionText(dll, L"FileVersion").c_str());
     report.line("   product name: %s", versionText(dll, L"ProductName").c_str());
     // Known by what it is, whatever name a copy of it has: its version
-    // resource's OriginalFilename, which the build gives it.
-    std::wstring original;
-    if (!windows::toWide(versionText(dll, L"OriginalFilename"), original) ||
-        lstrcmpiW(original.c_str(), stand_in::kFileName) != 0)
+    // resource, which the build gives it.
+    if (!kit::isStandIn(dll))
         return false;
     // The copy registered may be another kit's, in another folder: it is
     // named as the registration names it.
@@ -858,8 +871,7 @@ std::wstring toolNamed(Options& options) {
     const DWORD attributes = GetFileAttributesW(tool.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         options.wrong = L"no such file: " + tool;
-    // Every release has carried these two; its CompanyName changed in 1.5.0.
-    else if (!kit::isBuildOf(tool, L"pellnor-config", L"pellnor-config.exe"))
+    else if (!kit::isPellnorConfig(tool))
         options.wrong = L"not pellnor-config (its version resource names no pellnor-config.exe): " + tool;
     return tool;
 }
@@ -878,17 +890,15 @@ int check(Report& report, const Options& options, const std::wstring& tool, cons
     report.line("%s", windowsVersion().c_str());
     report.write("");
     removeEarlier(report, picturePath);
-    const bool standInRegistered = reportRegistration(report);
     // The kit's stand-in, as whatever file and threading model: nothing of
     // the user's is there to check. Played as the component on request
     // (the kit's own rows), it is checked, and never passes for one.
-    const bool onRequest = standInRegistered && standInPlaysTheComponent();
-    if (standInRegistered && !onRequest) {
+    const bool standIn = reportRegistration(report);
+    if (standIn && !standInPlaysTheComponent()) {
         report.finish("Result: NOT CHECKED: the kit's own stand-in holds the class, not the Pellnor encoder "
                       "component; step 1 says how to remove it.");
         return kExit::kStandIn;
     }
-    const bool standIn = onRequest;
 
     // Exactly as pellnor-config makes it.
     report.write("2. Creation");
@@ -1037,11 +1047,7 @@ void finishEnded(const std::wstring& reportPath, const std::string& result) {
     if (text.rfind(head, 0) == 0)
         text.replace(std::strlen(kByteOrderMark), std::strlen(kUnfinished), result);
     text += "\r\n" + result + "\r\n";
-    std::FILE* out = _wfopen(reportPath.c_str(), L"wb");
-    if (out == nullptr)
-        return;
-    static_cast<void>(std::fwrite(text.data(), 1, text.size(), out));
-    static_cast<void>(std::fclose(out));  // what was read stays where this fails
+    static_cast<void>(rewriteWhole(reportPath, text));  // where it fails, the report as the child left it stays
 }
 
 // The parent: the component runs in a child process of the check, which
@@ -1059,12 +1065,11 @@ int runInChild(int argc, wchar_t** argv, const std::wstring& reportPath) {
     windows::ObjectHandle writing(writeEnd);
     // Only the write end goes to the child.
     static_cast<void>(SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0));
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    const std::wstring self = ownPath();
     std::wstring command = quotedArgument(self);
     for (int i = 1; i < argc; ++i)
         command += L" " + quotedArgument(argv[i]);
-    command += L" --no-pause --verdict-pipe=" + std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
+    command += L" --verdict-pipe=" + std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};

@@ -279,7 +279,7 @@ int removeStandIn() {
         std::printf("The encoder component's class is registered, to a DLL that cannot be read: nothing removed.\n");
         return 1;
     }
-    if (!pellnor::kit::isBuildOf(registration.server, L"pellnor-config", pellnor::stand_in::kFileName)) {
+    if (!pellnor::kit::isStandIn(registration.server)) {
         std::printf("The encoder component's class is registered to %s, which is not this kit's stand-in: nothing "
                     "removed.\n",
                     server.c_str());

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "pellnor_version.h"
+#include "stand_in_registration.h"
+
 namespace pellnor::kit {
 
 // Nothing where the file has no version resource or no such value.
@@ -48,6 +51,17 @@ inline bool isBuildOf(const std::wstring& file, const wchar_t* product, const wc
     const std::optional<std::wstring> original = versionValue(file, L"OriginalFilename");
     return name && original && lstrcmpiW(name->c_str(), product) == 0 &&
            lstrcmpiW(original->c_str(), originalFilename) == 0;
+}
+
+// The kit's stand-in, whatever name a copy of it has.
+inline bool isStandIn(const std::wstring& dll) {
+    return isBuildOf(dll, L"" PELLNOR_PRODUCT, stand_in::kFileName);
+}
+
+// pellnor-config.exe of any release: every one has carried these two
+// (its CompanyName changed in 1.5.0).
+inline bool isPellnorConfig(const std::wstring& exe) {
+    return isBuildOf(exe, L"" PELLNOR_PRODUCT, L"pellnor-config.exe");
 }
 
 }  // namespace pellnor::kit

@@ -52,9 +52,11 @@ classes "$work/free-before.reg"
 saving="$work/saving cases"
 mkdir -p "$saving"
 saving_windows=$(winepath -w "$saving" 2>/dev/null)
+run_kit() {
+    (cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1
+}
 status=0
-(cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 ||
-    status=$?
+run_kit || status=$?
 # Under load Wine now and then ends a start before the program runs; then
 # cmd printed nothing at all, where run-tests.cmd's first line is its own.
 # Only that start is made again, once; the kit's scripts, which run on
@@ -62,8 +64,7 @@ status=0
 if [[ $status -ne 0 && ! -s "$work/run.log" ]]; then
     echo "check_kit.sh: wine cmd ended with status $status before run-tests.cmd printed anything; starting it once more" >&2
     status=0
-    (cd "$kit" && PELLNOR_SAVE_FOLDERS="$saving_windows" wine cmd /c run-tests.cmd </dev/null) >"$work/run.log" 2>&1 ||
-        status=$?
+    run_kit || status=$?
 fi
 classes "$work/free-after.reg"
 tr -d '\r' <"$work/run.log" | grep -E '^(FAILED|skipped):|passed, .* failed, .* skipped$' || true

@@ -42,11 +42,10 @@ expect() {
     echo "ok: $name"
 }
 expect never-ran,pass 0 2 "a start that never ran (no marker, silent, status 1) is started again, and its second status stands"
+grep -q "starting it once more" "$work/err" ||
+    { echo "FAILED: the second start is not announced on standard error"; failed=1; }
 expect never-ran,never-ran 1 2 "it is started again once only"
 expect marker-then-dies 1 1 "a program that made its marker and then died silently is not started again, and fails"
 expect silent-zero 1 1 "a program that ends with 0 without Google Test's pass line fails"
 expect pass 0 1 "a program that passed passes"
-grep -q "starting it once more" <(COUNTER="$work/count2" MODES=never-ran,pass WINEPREFIX="$work" DISPLAY=:0 \
-    "$root/scripts/wine-emulator.sh" "$work/wine" program.exe 2>&1 >/dev/null) ||
-    { echo "FAILED: the second start is not announced on standard error"; failed=1; }
 exit "$failed"
