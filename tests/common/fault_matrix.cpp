@@ -11,6 +11,17 @@
 
 namespace pellnor::test {
 
+std::string expectSaveFails(files::EndState left, const std::function<void()>& save) {
+    try {
+        save();
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const files::SaveFailed& failed) {
+        EXPECT_EQ(static_cast<int>(left), static_cast<int>(failed.state())) << failed.what();
+        return failed.what();
+    }
+    return "";
+}
+
 void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::function<void()>& arm,
                              const std::function<void()>& disarm, const SaveSetting& setting) {
     const std::string old = "{ \"old\": \"preset\" }\r\n";
@@ -27,12 +38,7 @@ void FaultMatrix::expectSave(SaveOutcome outcome, Leftover leftover, const std::
     arm();
     // Every failure is a SaveFailed that names what it left.
     const auto expectFailure = [](files::EndState left) {
-        try {
-            savePreset(defaultEncoderConfig());
-            ADD_FAILURE() << "the save did not fail";
-        } catch (const files::SaveFailed& failed) {
-            EXPECT_EQ(static_cast<int>(left), static_cast<int>(failed.state())) << failed.what();
-        }
+        static_cast<void>(expectSaveFails(left, [] { savePreset(defaultEncoderConfig()); }));  // the state says it
     };
     std::vector<std::string> expected;
     switch (outcome) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_store.h"
 #include "temporary_directory.h"
 
 namespace pellnor::test {
@@ -86,6 +87,10 @@ enum class Leftover { None, Cleared, Stays, SignStays };
 struct SaveSetting {
     bool oldPreset = true;  // an old preset to replace, or the first one
 };
+
+// Runs `save`, which must throw SaveFailed that names `left` as its end
+// state; its message, or "" where it did not throw one.
+std::string expectSaveFails(files::EndState left, const std::function<void()>& save);
 
 class FaultMatrix : public InTemporaryDirectory {
 protected:

@@ -28,11 +28,11 @@ namespace {
 // Hold: the look at whether the preset may be deleted, where another
 // program's hold that does not share deletion, or a folder that grants no
 // delete, shows.
-enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove, Lock, InPlace, Backup, Undo, Hold };
+enum class Step { Create, Write, Flush, Close, Replace, MoveIn, Remove, Lock, InPlace, Backup, Hold };
 
 const char* stepName(Step step) {
     static const char* const names[] = {"create", "write", "flush",   "close",           "replace", "move in",
-                                        "remove", "lock",  "write in place", "to the backup", "undo",
+                                        "remove", "lock",  "write in place", "to the backup",
                                         "the look at deleting"};
     return names[static_cast<int>(step)];
 }
@@ -195,11 +195,10 @@ bool endsWith(const char* text, const char* end) {
 }
 
 int __wrap_rename(const char* from, const char* to) {
-    // The old file set aside to become the backup, moved there or back.
-    if (endsWith(from, ".old")) {
-        const Step step = endsWith(to, ".bak") ? Step::Backup : Step::Undo;
-        record(step, "old");
-        if (injected(step))
+    // The old file set aside to become the backup, moved there.
+    if (endsWith(from, ".old") && endsWith(to, ".bak")) {
+        record(Step::Backup, "old");
+        if (injected(Step::Backup))
             return -1;
     }
     if (isTemporary(from)) {

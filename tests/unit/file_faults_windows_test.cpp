@@ -196,12 +196,16 @@ Handles g_handles;
 // RtlGetLastNtStatus; 0 when a real call failed last.
 LONG g_ntStatus = 0;
 
-DWORD lostReplyCode(DWORD fault) {
-    return fault == kLostReply ? ERROR_NETNAME_DELETED : ERROR_UNEXP_NET_ERR;
+// Whether the faulty call takes effect first, and then answers that the
+// connection was lost, as a reply lost on a share does.
+bool takesEffectThenLost(DWORD fault) {
+    return fault == kLostReply || fault == kLostReplyUnexpected;
 }
 
 // Fails the call now with `error`, as the system would set it.
 void failWith(DWORD error) {
+    if (takesEffectThenLost(error))
+        error = error == kLostReply ? ERROR_NETNAME_DELETED : ERROR_UNEXP_NET_ERR;
     g_ntStatus = error == kDeletePending ? kStatusDeletePending
                  : error == ERROR_ACCESS_DENIED ? kStatusAccessDenied
                                                 : 0;
@@ -624,28 +628,28 @@ BOOL WINAPI fakeFindClose(HANDLE search) {
     return realFindClose(search);
 }
 
+// Answers `answer` as GetFinalPathNameByHandleW does, into `path` of `size`.
+DWORD answerPath(const std::wstring& answer, LPWSTR path, DWORD size) {
+    if (size <= answer.size())
+        return static_cast<DWORD>(answer.size() + 1);
+    std::wcscpy(path, answer.c_str());
+    return static_cast<DWORD>(answer.size());
+}
+
 DWORD WINAPI fakeGetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
     if (g_handles.presetEntries.count(file) != 0)
         g_seen.entryCalls.push_back("its path");
     if (fails(Step::FinalPath))
         return 0;
-    if (!g_knobs.finalPathElsewhere.empty() && g_handles.presetEntries.count(file) != 0) {
-        const std::wstring& elsewhere = g_knobs.finalPathElsewhere;
-        if (size <= elsewhere.size())
-            return static_cast<DWORD>(elsewhere.size() + 1);
-        std::wcscpy(path, elsewhere.c_str());
-        return static_cast<DWORD>(elsewhere.size());
-    }
+    if (!g_knobs.finalPathElsewhere.empty() && g_handles.presetEntries.count(file) != 0)
+        return answerPath(g_knobs.finalPathElsewhere, path, size);
     if (!g_knobs.ownNameElsewhere.empty()) {
         const auto opened = g_handles.openedAs.find(file);
         if (opened != g_handles.openedAs.end() && endsWith(opened->second, g_knobs.ownNameElsewhere)) {
             ++g_seen.elsewhereAnswered;
-            const std::wstring elsewhere =
-                windows::extendedPath(std::filesystem::absolute(L"elsewhere").wstring() + L"\\" + g_knobs.ownNameElsewhere);
-            if (size <= elsewhere.size())
-                return static_cast<DWORD>(elsewhere.size() + 1);
-            std::wcscpy(path, elsewhere.c_str());
-            return static_cast<DWORD>(elsewhere.size());
+            return answerPath(windows::extendedPath(std::filesystem::absolute(L"elsewhere").wstring() + L"\\" +
+                                                    g_knobs.ownNameElsewhere),
+                              path, size);
         }
     }
     return realGetFinalPathNameByHandleW(file, path, size, flags);
@@ -792,9 +796,9 @@ BOOL WINAPI fakeReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR back
     }
     if (const Fault* fault = injected(Step::Replace)) {
         DWORD error = fault->error;
-        if (error == kLostReply || error == kLostReplyUnexpected) {
+        if (takesEffectThenLost(error)) {
             static_cast<void>(realReplaceFileW(replaced, replacement, backup, flags, exclude, reserved));
-            failWith(lostReplyCode(error));
+            failWith(error);
             return FALSE;
         }
         if (error == kVanished) {
@@ -827,12 +831,9 @@ BOOL WINAPI fakeMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         g_seen.moveFlags.push_back(flags);
         g_seen.calls.push_back(isTemporary(from) ? "move in" : "move to the backup");
         if (const Fault* fault = injected(Step::Move)) {
-            if (fault->error == kLostReply || fault->error == kLostReplyUnexpected) {
+            if (takesEffectThenLost(fault->error))
                 static_cast<void>(realMoveFileExW(from, to, flags));
-                failWith(lostReplyCode(fault->error));
-            } else {
-                failWith(fault->error);
-            }
+            failWith(fault->error);
             return FALSE;
         }
     }
@@ -979,12 +980,9 @@ BOOL WINAPI fakeSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
             return FALSE;
         }
         if (const Fault* fault = injected(Step::Rename)) {
-            if (fault->error == kLostReply || fault->error == kLostReplyUnexpected) {
+            if (takesEffectThenLost(fault->error))
                 static_cast<void>(realSetFileInformationByHandle(file, kind, info, size));
-                failWith(lostReplyCode(fault->error));
-            } else {
-                failWith(fault->error);
-            }
+            failWith(fault->error);
             // The connection took the open with it.
             if (fault->error == ERROR_NETNAME_DELETED || fault->error == ERROR_UNEXP_NET_ERR)
                 g_handles.dead.insert(file);
@@ -1167,6 +1165,9 @@ protected:
     }
     void TearDown() override {
         g_faults.clear();
+        // In every row, however it went: no open of a name of the save's own
+        // follows a link there.
+        EXPECT_EQ(std::vector<std::wstring>{}, g_seen.ownNamesFollowed);
         for (const HANDLE holder : g_seen.holders)
             static_cast<void>(realCloseHandle(holder));  // only held, never written
         // The knobs play nothing between rows: the clean-up is the system's own.
@@ -1205,6 +1206,10 @@ protected:
 private:
     std::optional<test::PausesOnly> timing_;
 };
+
+// A holder of the preset that does not share deletion outlasts the wait:
+// the text is written in place.
+const Fault kHeldForGood{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
 
 // What other programs, disks, file systems and shares answer.
 constexpr DWORD kLasting[] = {ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
@@ -1263,7 +1268,7 @@ std::vector<SaveCase> saveCases() {
     // first write is that NUL alone: a full disk there leaves the old text
     // whole, and the names say so.
     const std::vector<Fault> refusals[] = {
-        {{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}},
+        {kHeldForGood},
         {deniedReplace, {Step::Hold, ERROR_ACCESS_DENIED, kForGood}},
     };
     for (const std::vector<Fault>& refusal : refusals) {
@@ -1830,7 +1835,6 @@ TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
         const char* name;
         std::function<void()> run;
     };
-    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
     const Case cases[] = {
         {"replaced", [&] {
              writeBytes("preset.json", broken);
@@ -1840,7 +1844,7 @@ TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
         {"written in place, the backup a copy", [&] {
              writeBytes("preset.json", broken);
              writeBytes("preset.json.bak", "older backup");
-             g_faults.arm({held});
+             g_faults.arm({kHeldForGood});
              savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
          }},
         {"a cut-off save put back, its leftovers cleared", [&] {
@@ -1856,7 +1860,7 @@ TEST_F(WindowsCallFaults, EveryOpenOfANameOfTheSavesOwnIsOfTheNameItself) {
              EncoderConfig before = defaultEncoderConfig();
              setFieldText(before.video.options, std::string(3000, 'x'));
              writeBytes("preset.json", toStoredText(dumpPreset(before)));
-             g_faults.arm({held});
+             g_faults.arm({kHeldForGood});
              g_knobs.cutInPlaceAt = 40;
              EXPECT_THROW(savePreset(defaultEncoderConfig()), files::SaveFailed);
              g_faults.clear();
@@ -1893,11 +1897,10 @@ TEST_F(WindowsCallFaults, BesideALockFileThatCannotGoTheRecordNamesOnlyThisSaves
         bool noCreate;
         bool saves;
     };
-    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
     const Case cases[] = {
         {"a name another save's new file holds", "preset.json.save0.tmp", {}, false, true},
         // Written in place, keeping a backup: the copy takes the number too.
-        {"a name another save's copy holds", "preset.json.save0.copy", {held}, false, true},
+        {"a name another save's copy holds", "preset.json.save0.copy", {kHeldForGood}, false, true},
         // Refused there: it must keep the old bytes and finds no backup to
         // write over.
         {"no file may be made", "preset.json.save0.tmp", {}, true, false},
@@ -2196,13 +2199,11 @@ TEST_F(WindowsCallFaults, ATornPresetIsMendedAtTheNextLoad) {
         std::vector<Fault> faults;
         std::size_t cutAt;
     };
-    // A holder that does not share deletion outlasts the wait: written in
-    // place, which is then cut off.
-    const Fault held{Step::Replace, ERROR_SHARING_VIOLATION, kForGood};
+    // Held for good: written in place, which is then cut off.
     const Case cases[] = {
-        {"the write cut off at a byte", {held}, 40},
-        {"the first flush, after the NUL", {held, {Step::InPlaceFlush, ERROR_IO_DEVICE, kForGood}}, 0},
-        {"the truncate", {held, {Step::Truncate, ERROR_IO_DEVICE, kForGood}}, 0},
+        {"the write cut off at a byte", {kHeldForGood}, 40},
+        {"the first flush, after the NUL", {kHeldForGood, {Step::InPlaceFlush, ERROR_IO_DEVICE, kForGood}}, 0},
+        {"the truncate", {kHeldForGood, {Step::Truncate, ERROR_IO_DEVICE, kForGood}}, 0},
     };
     // Longer than the new text, and unlike it from its first member on.
     EncoderConfig before = defaultEncoderConfig();
@@ -2255,7 +2256,7 @@ TEST_F(WindowsCallFaults, ATornWriteNeverParsesWhereTheMixWould) {
     ASSERT_NO_THROW(static_cast<void>(parsePreset(fromStoredText(mix)))) << "the fixture's mix would load";
     writeBytes("preset.json", old);
     g_knobs.cutInPlaceAt = cut;
-    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}});
+    g_faults.arm({kHeldForGood});
     EXPECT_THROW(savePreset(mine), files::SaveFailed);
     g_faults.clear();
     const std::string torn = readBytes("preset.json");
@@ -2277,7 +2278,7 @@ TEST_F(WindowsCallFaults, AMappedPresetIsPaddedWithSpaces) {
     const std::string old = toStoredText(dumpPreset(before));
     const std::string text = toStoredText(dumpPreset(defaultEncoderConfig()));
     writeBytes("preset.json", old);
-    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::Truncate, ERROR_USER_MAPPED_FILE, kForGood}});
+    g_faults.arm({kHeldForGood, {Step::Truncate, ERROR_USER_MAPPED_FILE, kForGood}});
     EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
     g_faults.expectEveryOneMet(faultName);
     g_faults.clear();
@@ -2348,7 +2349,7 @@ TEST_F(WindowsCallFaults, ABackupCopyCutShortLeavesTheBackupAsItWas) {
     const std::string broken = "{ broken";
     writeBytes("preset.json", broken);
     writeBytes("preset.json.bak", "older backup");
-    g_faults.arm({{Step::Replace, ERROR_SHARING_VIOLATION, kForGood}, {Step::CopyWrite, kCutShort, kForGood}});
+    g_faults.arm({kHeldForGood, {Step::CopyWrite, kCutShort, kForGood}});
     EXPECT_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}),
                  std::runtime_error);
     g_faults.expectEveryOneMet(faultName);
@@ -2461,24 +2462,17 @@ TEST_F(WindowsCallFaults, AHardLinkAtANameOfTheSavesOwnIsNeverWrittenThrough) {
     writeBytes("preset.json", broken);
     writeBytes("users-file", "the user's");
     ASSERT_TRUE(CreateHardLinkW(L"preset.json.lock", L"users-file", nullptr));
-    try {
-        savePreset(defaultEncoderConfig());
-        ADD_FAILURE() << "saved";
-    } catch (const files::SaveFailed& failed) {
-        EXPECT_NE(std::string::npos, std::string(failed.what()).find("hard links")) << failed.what();
-        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
-    }
+    const std::string refused =
+        test::expectSaveFails(files::EndState::OldFile, [] { savePreset(defaultEncoderConfig()); });
+    EXPECT_NE(std::string::npos, refused.find("hard links")) << refused;
     EXPECT_EQ("the user's", readBytes("users-file"));
     EXPECT_EQ(broken, readBytes("preset.json"));
     ASSERT_TRUE(DeleteFileW(L"preset.json.lock"));
     ASSERT_TRUE(CreateHardLinkW(L"preset.json.bak", L"users-file", nullptr));
     g_knobs.noDelete = true;
-    try {
+    static_cast<void>(test::expectSaveFails(files::EndState::OldFile, [&] {  // the state says it
         savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken});
-        ADD_FAILURE() << "saved";
-    } catch (const files::SaveFailed& failed) {
-        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state())) << failed.what();
-    }
+    }));
     g_knobs.noDelete = false;
     EXPECT_EQ("the user's", readBytes("users-file"));
     EXPECT_EQ(broken, readBytes("preset.json"));
@@ -2510,12 +2504,8 @@ TEST_F(WindowsCallFaults, APresetChangedAtTheReplaceIsStartedOverOnce) {
             EXPECT_NO_THROW(savePreset(defaultEncoderConfig()));
             EXPECT_EQ(saved, readBytes("preset.json"));
         } else {
-            try {
-                savePreset(defaultEncoderConfig());
-                ADD_FAILURE() << "saved";
-            } catch (const files::SaveFailed& failed) {
-                EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
-            }
+            static_cast<void>(test::expectSaveFails(files::EndState::OldFile,  // the state says it
+                                                    [] { savePreset(defaultEncoderConfig()); }));
             EXPECT_EQ("saved meanwhile 1", readBytes("preset.json"));
         }
         EXPECT_EQ(0, g_knobs.changedAtReplace);
@@ -2540,31 +2530,20 @@ TEST_F(WindowsCallFaults, AFolderWhereNoFileMayBeMadeSavesInPlace) {
     EXPECT_NE(std::string::npos, note.find("no file can be made")) << note;
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
     writeBytes("preset.json", broken);
-    try {
+    const std::string refused = test::expectSaveFails(files::EndState::OldFile, [&] {
         savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}, path);
-        ADD_FAILURE() << "saved without a backup";
-    } catch (const files::SaveFailed& failed) {
-        EXPECT_EQ(static_cast<int>(files::EndState::OldFile), static_cast<int>(failed.state()));
-        EXPECT_NE(std::string::npos, std::string(failed.what()).find("no file can be made")) << failed.what();
-    }
+    });
+    EXPECT_NE(std::string::npos, refused.find("no file can be made")) << refused;
     EXPECT_EQ(broken, readBytes("preset.json"));
     EXPECT_FALSE(keepUnsavedChoices(defaultEncoderConfig(), path));
     EXPECT_EQ(std::vector<std::string>{"preset.json"}, entries());
-    g_knobs.noCreate = false;
     writeBytes("preset.json.bak", "older backup");
-    g_knobs.noCreate = true;
     EXPECT_NO_THROW(savePresetKeepingSource(defaultEncoderConfig(), {files::ReadOutcome::Read, broken}, path));
     EXPECT_EQ(saved, readBytes("preset.json"));
     EXPECT_EQ(broken, readBytes("preset.json.bak"));
     EXPECT_EQ((std::vector<std::string>{"preset.json", "preset.json.bak"}), entries());
 }
 
-// Beside the named rows, a sweep of every point: the k-th call of a save
-// that could meet a fault fails, for every k, with a lasting error and a
-// brief one, once and for good, from a plain and from a malformed preset.
-// Each run ends saved or with SaveFailed, and leaves what its end state
-// says; the next run, as the tool makes it, then saves the new preset with
-// nothing beside it but the backup and the unsaved choices.
 // What the sweeps save (the defaults with one choice changed), over a
 // plain preset or a malformed one.
 struct SweepTexts {
@@ -2601,6 +2580,12 @@ void expectTheNextRunHeals(const EncoderConfig& mine, const std::string& broken,
         EXPECT_EQ(1u, allowed.count(entry.path().filename().string())) << entry.path().filename().string();
 }
 
+// Beside the named rows, a sweep of every point: the k-th call of a save
+// that could meet a fault fails, for every k, with a lasting error and a
+// brief one, once and for good, from a plain and from a malformed preset.
+// Each run ends saved or with SaveFailed, and leaves what its end state
+// says; the next run, as the tool makes it, then saves the new preset with
+// nothing beside it but the backup and the unsaved choices.
 TEST_F(WindowsCallFaults, EverySaveCallFailingInTurnEndsInADefinedState) {
     const SweepTexts sweep;
     const auto& [old, broken, mine, text] = sweep;
@@ -2686,8 +2671,6 @@ TEST_F(WindowsCallFaults, DISABLED_ASaveThatACutEnds) {
     ASSERT_TRUE(SetCurrentDirectoryW(folder));
     g_knobs.lockNoDelete = GetEnvironmentVariableW(L"PELLNOR_CUT_LOCK_NO_DELETE", nullptr, 0) != 0;
     const std::string path = files::fullPathOf("preset.json");
-    // It ran: the parent starts it again where Wine ended the start first.
-    writeBytes(path + "-ran", "");
     const EncoderConfig mine = SweepTexts::chosen();
     static OpenedPreset opened;
     openPreset(path, opened);
@@ -2709,9 +2692,14 @@ DWORD runCutSave(const std::filesystem::path& folder, int at, bool lockNoDelete)
     const HANDLE nul = realCreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                        OPEN_EXISTING, 0, nullptr);
     DWORD status = ERROR_SUCCESS;
+    // The child's start marker (tests/common/start_marker.cpp), made before
+    // any of its code runs. Under load Wine may end a start before the
+    // program runs; a start that made none is made again, and any other
+    // ending stands.
     const std::filesystem::path ran = folder / "preset.json-ran";
-    // Under load Wine may end a start before the program runs; a start
-    // whose program never ran is made again, and any other ending stands.
+    wchar_t runners[MAX_PATH] = {};
+    const DWORD runnersLength = GetEnvironmentVariableW(L"PELLNOR_START_MARKER", runners, MAX_PATH);
+    SetEnvironmentVariableW(L"PELLNOR_START_MARKER", ran.wstring().c_str());
     for (int start = 0; start < 3 && !std::filesystem::exists(ran); ++start) {
         std::wstring command = L"\"" + std::wstring(self) +
                                L"\" --gtest_filter=WindowsCallFaults.DISABLED_ASaveThatACutEnds"
@@ -2738,6 +2726,9 @@ DWORD runCutSave(const std::filesystem::path& folder, int at, bool lockNoDelete)
     std::filesystem::remove(ran, ignored);
     for (const wchar_t* name : {L"PELLNOR_CUT_FOLDER", L"PELLNOR_CUT_AT", L"PELLNOR_CUT_LOCK_NO_DELETE"})
         SetEnvironmentVariableW(name, nullptr);
+    // The runner's own marker, for this program, as it was.
+    SetEnvironmentVariableW(L"PELLNOR_START_MARKER",
+                            runnersLength > 0 && runnersLength < MAX_PATH ? runners : nullptr);
     return status;
 }
 
@@ -2753,19 +2744,20 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
     const SweepTexts sweep;
     const auto& [old, broken, mine, text] = sweep;
     const std::string path = files::fullPathOf("preset.json");
-    enum class CutStart { Plain, Malformed, FirstBesideALockThatCannotGo, MalformedBesideALockThatCannotGo };
     struct Case {
         const char* name;
-        CutStart start;
+        bool presetThere;
+        bool malformed;
+        bool lockStays;  // a lock file left behind that this user may not delete
     };
-    const Case cases[] = {{"plain", CutStart::Plain},
-                          {"malformed", CutStart::Malformed},
-                          {"the first preset beside a lock file that cannot go", CutStart::FirstBesideALockThatCannotGo},
-                          {"malformed beside a lock file that cannot go", CutStart::MalformedBesideALockThatCannotGo}};
+    const Case cases[] = {{"plain", true, false, false},
+                          {"malformed", true, true, false},
+                          {"the first preset beside a lock file that cannot go", false, false, true},
+                          {"malformed beside a lock file that cannot go", true, true, true}};
     int runs = 0;
     for (const Case& c : cases) {
-        const bool malformed = c.start == CutStart::Malformed || c.start == CutStart::MalformedBesideALockThatCannotGo;
-        const bool lockStays = c.start != CutStart::Plain && c.start != CutStart::Malformed;
+        const bool malformed = c.malformed;
+        const bool lockStays = c.lockStays;
         std::set<std::string> allowed = {"preset.json", "preset.json.bak"};
         // Written in place there, a cut in the write is mended at the next
         // load, which keeps the torn bytes under a name no save removes.
@@ -2776,7 +2768,7 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
                 std::filesystem::remove(name);
             if (lockStays)
                 writeBytes("preset.json.lock", "");
-            if (c.start != CutStart::FirstBesideALockThatCannotGo)
+            if (c.presetThere)
                 writeBytes("preset.json", malformed ? broken : old);
         };
         prepare();
@@ -2788,7 +2780,7 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
         EXPECT_EQ("", saveChoices(mine, opened, ReadBack::Record, false, path));
         g_sweep.armed = false;
         const int points = g_sweep.points;
-        ASSERT_LT(c.start == CutStart::FirstBesideALockThatCannotGo ? 5 : 10, points);
+        ASSERT_LT(c.presetThere ? 10 : 5, points);
         for (int at = 1; at <= points; ++at) {
             SCOPED_TRACE(std::string(c.name) + ", cut at point " + std::to_string(at));
             prepare();
@@ -2802,7 +2794,6 @@ TEST_F(WindowsCallFaults, ASaveCutAtEveryCallIsHealedByTheNextRun) {
             if (HasFailure())
                 break;
         }
-        g_knobs.lockNoDelete = false;
     }
     RecordProperty("runs", runs);
 }

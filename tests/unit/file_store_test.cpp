@@ -277,10 +277,6 @@ TEST_F(ReplaceFile, UnderTheLockEveryLeftoverGoesAndEveryBackupToBeIsKept) {
         EXPECT_EQ("keep", readBytes(name)) << name;
 }
 
-// Without the sign no save was cut off since the last one that was done,
-// and a listing, which reads the whole folder, is spared, with no preset
-// as with one: a name of the save's found there is stepped over. A save
-// that cannot remove what it leaves keeps the sign for the next.
 // A lock file left behind with more in it than any record (ten digits and
 // more) is a sign all the same, of no save in particular, and a removable
 // one holding a record still has the folder listed: every cut-off save's
@@ -309,6 +305,10 @@ TEST_F(ReplaceFile, AnyLockFileLeftBehindIsTheSignOfEveryLeftover) {
     }
 }
 
+// Without the sign no save was cut off since the last one that was done,
+// and a listing, which reads the whole folder, is spared, with no preset
+// as with one: a name of the save's found there is stepped over. A save
+// that cannot remove what it leaves keeps the sign for the next.
 TEST_F(ReplaceFile, LooksForLeftoversOnlyAfterTheSign) {
     for (const bool first : {false, true}) {
         SCOPED_TRACE(first ? "the first save" : "over a file");
